@@ -1,0 +1,128 @@
+#include "args/args.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "console.h"
+#include "text/unicode.h"
+
+#ifndef LAUNCHER_VERSION_STRING
+#define LAUNCHER_VERSION_STRING ""
+#endif
+
+namespace launcher {
+
+namespace {
+
+std::string& versionStorage() {
+  static std::string version = LAUNCHER_VERSION_STRING;
+  return version;
+}
+
+std::string& programNameStorage() {
+  static std::string name = "launcher";
+  return name;
+}
+
+std::string join(const StringList& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// One green usage line with its value in yellow; write failures are of no
+// consequence for a usage text.
+void usageLine(std::string_view before, std::string_view value, std::string_view after) {
+  std::string text(before);
+  text += ColorWrapper{kYellow}.Wrap(value);
+  text += after;
+  WriteAll(STDOUT_FILENO, ColorWrapper{kGreen}.Wrap(text));
+}
+
+}  // namespace
+
+const std::string& Version() { return versionStorage(); }
+void SetVersionForTesting(std::string version) { versionStorage() = std::move(version); }
+
+void SetProgramName(std::string name) { programNameStorage() = std::move(name); }
+const std::string& ProgramName() { return programNameStorage(); }
+
+void ArrayFlags::Set(std::string_view value) { values_.push_back(TrimUnicodeSpace(value)); }
+
+std::string ArrayFlags::String() const { return join(values_, " "); }
+
+void PrintUsageText(const FlagSet& parser) {
+  if (!Version().empty()) usageLine("Korvane launcher version: ", Version(), "\n");
+  usageLine("Usage: ", ProgramName(), " [options] command\n");
+  usageLine("Commands available: ", join(ListAll(), ", "), "\n");
+  WriteAll(STDOUT_FILENO, ColorWrapper{kGreen}.Wrap("Configuration options:\n"));
+  WriteAll(STDERR_FILENO, parser.Defaults());
+}
+
+std::shared_ptr<parseFlags> newParseFlags() {
+  auto f = std::make_shared<parseFlags>();
+  f->parser = std::make_unique<FlagSet>("launcher");
+  FlagSet& p = *f->parser;
+  parseFlags* raw = f.get();
+  p.SetUsage([raw] { PrintUsageText(*raw->parser); });
+  p.Bool("help", &f->helpOpt, "Displays help");
+  p.Bool("verbose", &f->verboseOpt, "Verbose output");
+  p.Bool("v", &f->verboseOpt, "Verbose output");
+  p.String("etc-dir", &f->etcDirOpt, "Defaults to INSTALL_PATH/etc");
+  p.String("launcher-config", &f->launcherConfigOpt,
+           "Defaults to INSTALL_PATH/bin/launcher.properties");
+  p.String("node-config", &f->nodeConfigOpt, "Defaults to ETC_DIR/node.properties");
+  p.String("jvm-config", &f->jvmConfigOpt, "Defaults to ETC_DIR/jvm.config");
+  p.String("config", &f->configOpt, "Defaults to ETC_DIR/config.properties");
+  p.String("secrets-config", &f->secretsConfigOpt, "Defaults to ETC_DIR/secrets.toml");
+  p.String("log-levels-file", &f->logLevelsFileOpt, "Defaults to ETC_DIR/log.properties");
+  p.String("jvm-dir", &f->jvmDir, "JVM installation directory");
+  p.String("data-dir", &f->dataDirOpt, "Defaults to INSTALL_PATH");
+  p.String("pid-file", &f->pidFileOpt, "Defaults to DATA_DIR/var/run/launcher.pid");
+  p.String("launcher-log-file", &f->launcherLogFileOpt,
+           "Defaults to DATA_DIR/var/log/launcher.log (only in daemon mode)");
+  p.String("server-log-file", &f->serverLogFileOpt,
+           "Defaults to DATA_DIR/var/log/server.log (only in daemon mode)");
+  p.List("J", [raw](std::string_view v) { raw->jvmOpt.Set(v); },
+         "Sets a JVM option. Can be used multiple times");
+  p.List("D", [raw](std::string_view v) { raw->systemPropertiesOpt.Set(v); },
+         "Set a Java system property. Can be used multiple times");
+  return f;
+}
+
+StringList transformArgs(const StringList& args) {
+  StringList out;
+  out.reserve(args.size());
+  for (const std::string& arg : args) {
+    if (arg.size() > 2 && (arg.compare(0, 2, "-D") == 0 || arg.compare(0, 2, "-J") == 0)) {
+      out.push_back(arg.substr(0, 2));
+      out.push_back(arg.substr(2));
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+ParsedArgs ParseArgs(const StringList& rawArgs) {
+  auto flags = newParseFlags();
+  if (rawArgs.empty()) {
+    flags->PrintUsage();
+    std::exit(1);
+  }
+  StringList args = transformArgs(rawArgs);
+  if (CommandCode code = ParseCommand(args[0]); code > 0) {
+    flags->parser->Parse(StringList(args.begin() + 1, args.end()));
+    return {code, flags, Error()};
+  }
+  StringList rest = flags->parser->Parse(args);
+  if (flags->helpOpt) return {kHelp, flags, Error()};
+  if (rest.size() == 1 && IsCommand(rest[0])) return {ParseCommand(rest[0]), flags, Error()};
+  return {kNoCommand, flags, Errorf("unknown command: %s", join(rest, " "))};
+}
+
+}  // namespace launcher

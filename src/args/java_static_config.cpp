@@ -1,0 +1,1 @@
+#include "args/java_static_config.h"

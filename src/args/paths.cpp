@@ -1,0 +1,1 @@
+#include "args/paths.h"

@@ -1,0 +1,118 @@
+#include "console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace launcher {
+
+namespace {
+
+bool colorOn = false;
+
+int resetOf(int attribute) {
+  switch (attribute) {
+    case 1:
+    case 2: return 22;
+    case 3: return 23;
+    case 4: return 24;
+    case 5:
+    case 6: return 25;
+    case 7: return 27;
+    case 8: return 28;
+    case 9: return 29;
+    default: return 0;
+  }
+}
+
+std::string sequence(const std::vector<int>& codes) {
+  std::string out = "\x1b[";
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (i > 0) out += ';';
+    out += std::to_string(codes[i]);
+  }
+  return out + "m";
+}
+
+[[noreturn]] void dieOfBrokenPipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(141);
+}
+
+std::string line(std::string_view label, int labelColor, std::string_view message,
+                 int messageColor) {
+  std::string text = ColorWrapper{labelColor}.Wrap(label);
+  text += ": ";
+  text += ColorWrapper{messageColor}.Wrap(message);
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+void DecideColor() {
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if (noColor != nullptr && noColor[0] != '\0') {
+    colorOn = false;
+  } else if (term != nullptr && std::string_view(term) == "dumb") {
+    colorOn = false;
+  } else {
+    winsize size{};
+    colorOn = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+  }
+}
+
+bool ColorEnabled() { return colorOn; }
+void SetColorForTesting(bool on) { colorOn = on; }
+
+std::string ColorWrapper::Wrap(std::string_view text) const {
+  if (!colorOn) return std::string(text);
+  std::vector<int> resets;
+  resets.reserve(attributes_.size());
+  for (int a : attributes_) resets.push_back(resetOf(a));
+  return sequence(attributes_) + std::string(text) + sequence(resets);
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) dieOfBrokenPipe();
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void printInfo(std::string_view message) {
+  int err = WriteAll(STDOUT_FILENO, line("INFO", kGreen, message, kCyan));
+  if (err != 0) exitError(1, SysError("write", "/dev/stdout", err));
+}
+
+void printError(std::string_view message) {
+  int err = WriteAll(STDERR_FILENO, line("ERROR", kRed, message, kYellow));
+  if (err != 0) {
+    std::string raw = SysError("write", "/dev/stderr", err).Text() + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, raw.data(), raw.size());
+    (void)ignored;
+    _exit(3);
+  }
+}
+
+void exitError(int status, const Error& error) {
+  printError(error.Text());
+  _exit(status);
+}
+
+}  // namespace launcher

@@ -1,0 +1,44 @@
+// The launcher's own console lines (INFO on standard output, ERROR on
+// standard error), the colour wrapper and the exit on error.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace launcher {
+
+// Takes the process-wide colour decision from NO_COLOR, TERM and whether
+// standard output is a terminal. Called once at start-up.
+void DecideColor();
+bool ColorEnabled();
+void SetColorForTesting(bool on);
+
+// Wraps text in select-graphic-rendition sequences when colour is on.
+class ColorWrapper {
+ public:
+  ColorWrapper(std::initializer_list<int> attributes) : attributes_(attributes) {}
+  std::string Wrap(std::string_view text) const;
+
+ private:
+  std::vector<int> attributes_;
+};
+
+constexpr int kRed = 31;
+constexpr int kGreen = 32;
+constexpr int kYellow = 33;
+constexpr int kCyan = 36;
+
+// Writes all of `data` to `fd` with as few writes as the kernel allows. A
+// broken pipe ends the process by SIGPIPE. Returns the errno of a failure,
+// 0 on success.
+int WriteAll(int fd, std::string_view data);
+
+void printInfo(std::string_view message);
+void printError(std::string_view message);
+[[noreturn]] void exitError(int status, const Error& error);
+
+}  // namespace launcher

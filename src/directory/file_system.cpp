@@ -1,0 +1,1 @@
+#include "directory/file_system.h"

@@ -1,0 +1,55 @@
+// The filesystem interface through which the path checks and the
+// configuration readers reach the disk, and its operating-system form.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "error.h"
+
+namespace launcher {
+
+// What Stat reports about an entry, symbolic links followed.
+struct FileStatus {
+  bool IsDir = false;
+  bool IsRegular = false;
+  unsigned Perm = 0;  // the nine permission bits
+};
+
+// A stream of bytes. Read delivers up to `size` bytes; the end of input is
+// the error ErrEOF(), possibly together with delivered bytes.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+};
+
+class ReadableFile : public ByteSource {
+ public:
+  virtual Error Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // An empty path fails with the not-exist kind. Errors read "stat PATH: ...".
+  virtual Result<FileStatus> Stat(const std::string& path) const = 0;
+  // Opens an existing file read-only. Errors read "open PATH: ...".
+  virtual Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const = 0;
+  // Creates the directory and its missing ancestors. Errors read "mkdir PATH: ...".
+  virtual Error MkdirAll(const std::string& path, unsigned mode) const = 0;
+};
+
+class OsFileSystem : public FileSystem {
+ public:
+  Result<FileStatus> Stat(const std::string& path) const override;
+  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const override;
+  Error MkdirAll(const std::string& path, unsigned mode) const override;
+};
+
+// Failure kinds, judged by the system error number alone.
+bool IsNotExist(const Error& err);      // ENOENT
+bool IsAlreadyExists(const Error& err);  // EEXIST or ENOTEMPTY
+
+}  // namespace launcher

@@ -1,0 +1,1 @@
+#include "directory/install_path.h"

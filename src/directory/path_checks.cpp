@@ -1,0 +1,1 @@
+#include "directory/path_checks.h"

@@ -1,0 +1,31 @@
+// The path checks that candidate paths must pass, judged from mode bits.
+#pragma once
+
+#include <string>
+
+#include "directory/file_system.h"
+#include "error.h"
+
+namespace launcher {
+
+// Returns nothing when the path is fit, else the reason.
+using PathCheck = Error (*)(const FileSystem& fs, const std::string& path);
+
+// The fixed reasons, carrying no path.
+const Error& ErrNotAFile();        // "not a file"
+const Error& ErrNotADirectory();   // "not a directory"
+const Error& ErrPermission();      // "permission denied"
+
+Error FileExists(const FileSystem& fs, const std::string& path);
+Error DirExists(const FileSystem& fs, const std::string& path);
+Error EnsureWritable(const FileSystem& fs, const std::string& path);
+Error VerifyJvmInstallation(const FileSystem& fs, const std::string& dir);
+
+// The write-bit test of the path or its nearest existing ancestor.
+Error Writable(const FileSystem& fs, const std::string& path);
+// An absolute path is returned as it is; a relative one is joined to the
+// working directory (or "/" when that is unknown) and cleaned.
+std::string absFile(const std::string& path);
+bool IsExecOwner(unsigned mode);
+
+}  // namespace launcher

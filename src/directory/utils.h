@@ -1,0 +1,26 @@
+// Operations straight on the operating system: existence, directory
+// creation, append-only opening and the symbolic links of the data directory.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "sys/fd.h"
+
+namespace launcher {
+
+// True when a stat of the path (links followed) succeeds.
+bool Exists(const std::string& path);
+// Creates the directory and its ancestors with mode 0777 less the umask.
+Error MakeDirs(const std::string& path);
+// Opens for appending, creating with mode 0644 less the umask; never truncates.
+Result<UniqueFd> OpenAppend(const std::string& path);
+
+// True for a symbolic link, false with no error when nothing is there, and
+// "path %s exists and is not a symlink" for anything else.
+Result<bool> SymlinkExists(const std::string& path);
+// Replaces any link at `link` by one to `target`; does nothing more when the
+// target cannot be stat'ed.
+Error CreateSymlink(const std::string& target, const std::string& link);
+
+}  // namespace launcher

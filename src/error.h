@@ -1,0 +1,115 @@
+// The error value that every fallible operation returns, and the tiny
+// formatter (%s %d %q %v %w) that builds message texts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+using PropertyMap = std::map<std::string, std::string>;
+using StringList = std::vector<std::string>;
+
+// An empty Error means success. Copies share identity: Is() compares the
+// values created by New/Wrap, never their texts.
+class Error {
+ public:
+  Error() = default;
+
+  static Error New(std::string text);
+  // `text` already holds the cause's text where the message shows it.
+  static Error Wrap(std::string text, Error cause);
+  // An operating-system error: keeps the error number for kind tests.
+  static Error Sys(std::string text, int errnum);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::string& Text() const;
+  const Error& Cause() const;
+  // The system error number carried by this very value, 0 when none.
+  int SysErrno() const;
+  // True when this error or any error in its cause chain is `target`.
+  bool Is(const Error& target) const;
+
+ private:
+  struct Node;
+  std::shared_ptr<const Node> node_;
+};
+
+// A value together with the error that may have prevented it.
+template <typename T>
+struct Result {
+  T value{};
+  Error error;
+};
+
+// The reader's end-of-input value; its text is "EOF".
+const Error& ErrEOF();
+
+// The C library's description of `errnum` with its first letter lower-cased.
+std::string ErrnoText(int errnum);
+// "op path: reason", keeping the number. Standard streams are named
+// /dev/stdout and /dev/stderr by their callers.
+Error SysError(std::string_view op, std::string_view path, int errnum);
+// The bare reason, for calls that concern no file.
+Error ErrnoError(int errnum);
+
+// One argument of Sprintf/Errorf.
+class FmtArg {
+ public:
+  FmtArg(const std::string& s) : kind_(kString), str_(s) {}
+  FmtArg(std::string_view s) : kind_(kString), str_(s) {}
+  FmtArg(const char* s) : kind_(kString), str_(s) {}
+  FmtArg(bool b) : kind_(kBool), int_(b) {}
+  FmtArg(int v) : kind_(kInt), int_(v) {}
+  FmtArg(long v) : kind_(kInt), int_(v) {}
+  FmtArg(long long v) : kind_(kInt), int_(v) {}
+  FmtArg(unsigned v) : kind_(kInt), int_(v) {}
+  FmtArg(unsigned long v) : kind_(kInt), int_(static_cast<int64_t>(v)) {}
+  FmtArg(const Error& e) : kind_(kError), err_(&e) {}
+  FmtArg(const StringList& l) : kind_(kList), list_(&l) {}
+  FmtArg(const PropertyMap& m) : kind_(kMap), map_(&m) {}
+
+  // The default text of the value (%v).
+  std::string Value() const;
+  // A double-quoted, escaped form of the string (%q).
+  std::string Quoted() const;
+  bool IsInt() const { return kind_ == kInt; }
+  int64_t Int() const { return int_; }
+  const Error* Err() const { return kind_ == kError ? err_ : nullptr; }
+
+ private:
+  enum Kind { kString, kBool, kInt, kError, kList, kMap };
+  Kind kind_;
+  std::string_view str_;
+  int64_t int_ = 0;
+  const Error* err_ = nullptr;
+  const StringList* list_ = nullptr;
+  const PropertyMap* map_ = nullptr;
+};
+
+// Formats `format` with printf-like verbs: %s %d %v %q %w and %%, with an
+// optional '-' flag and width (as in "%-15s"). %w formats like %v.
+std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args);
+
+template <typename... Args>
+std::string Format(std::string_view format, const Args&... args) {
+  return Sprintf(format, {FmtArg(args)...});
+}
+
+// Like Format; the argument of a %w verb becomes the cause of the new error.
+Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
+
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  return ErrorfList(format, {FmtArg(args)...});
+}
+
+// Go-style quoting of a byte string: "\"", "\\", \a \b \f \n \r \t \v,
+// other control bytes as \xNN, invalid UTF-8 bytes as \xNN.
+std::string Quote(std::string_view s);
+
+}  // namespace launcher

@@ -1,0 +1,19 @@
+// Starting the daemon child: a new session leader in a given directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "error.h"
+
+namespace launcher::process {
+
+// Starts `executable` with the argument list `args` (argument zero
+// included) and the current environment, as the leader of a new session
+// with no controlling terminal, in `dir`, with descriptors 0 to 2 closed.
+// Returns once the new image has started; a failure to become session
+// leader, to change directory or to execute comes back as the bare reason.
+Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir);
+
+}  // namespace launcher::process

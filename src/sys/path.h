@@ -1,0 +1,35 @@
+// Lexical path operations and the working directory.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace launcher::path {
+
+// Collapses repeated "/", drops "." elements, resolves ".." elements and a
+// trailing "/"; the empty path becomes ".".
+std::string Clean(std::string_view p);
+
+// Joins the non-empty elements with "/" and cleans the result; "" when all
+// elements are empty.
+std::string Join(std::initializer_list<std::string_view> elements);
+
+// Everything before the last "/", cleaned; "." when there is no "/".
+std::string Dir(std::string_view p);
+
+// The last element; "." for the empty path, "/" for a path of slashes only.
+std::string Base(std::string_view p);
+
+bool IsAbs(std::string_view p);
+
+// The current working directory, or the getcwd error.
+Result<std::string> Getwd();
+
+// A relative path joined to the working directory and cleaned; an absolute
+// one only cleaned.
+Result<std::string> Abs(std::string_view p);
+
+}  // namespace launcher::path
