@@ -1,1 +1,222 @@
 #include "handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "commands/commands.h"
+#include "console.h"
+#include "directory/utils.h"
+#include "process/fork.h"
+#include "sys/fd.h"
+#include "sys/path.h"
+
+namespace launcher {
+
+namespace {
+
+std::string& executablePathStorage() {
+  static std::string path;
+  return path;
+}
+
+StringList& processArgsStorage() {
+  static StringList args;
+  return args;
+}
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+// The pid of a live process that the pid file names and that is not this
+// one, or 0.
+Result<int64_t> otherLiveServer(process::LockablePidFile& pidFile) {
+  if (!pidFile.Alive()) return {0, Error()};
+  auto [pid, err] = pidFile.ReadPid();
+  if (err) return {0, err};
+  if (pid == getpid()) return {0, Error()};
+  return {pid, Error()};
+}
+
+// Takes the exclusive lock and tests again, under it, whether a server has
+// been recorded since the first test: two commands that passed that test
+// at the same moment then start one server between them, not two. The lock
+// stays held for the WritePid that follows.
+Error lockAgainstConcurrentStart(process::LockablePidFile& pidFile) {
+  if (Error err = pidFile.AcquireLock()) return err;
+  int64_t pid = pidFile.LiveHeldPid();
+  if (pid > 0 && pid != getpid()) {
+    pidFile.ReleaseLock();
+    return Errorf("already running as %d", pid);
+  }
+  return Error();
+}
+
+Error redirectStdinToDevNull() {
+  UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.Valid()) {
+    return Errorf("failed to open /dev/null: %w", SysError("open", "/dev/null", errno));
+  }
+  if (dup3(devNull.Get(), STDIN_FILENO, 0) < 0) {
+    return Errorf("failed to duplicate the standard input file descriptor: %w", ErrnoError(errno));
+  }
+  if (close(devNull.Release()) < 0) {
+    return Errorf("failed to close the standard input file descriptor: %w", ErrnoError(errno));
+  }
+  return Error();
+}
+
+Error redirectOutput(int fd) {
+  if (dup3(fd, STDOUT_FILENO, 0) < 0) {
+    return Errorf("failed to duplicate the standard output file descriptor: %w",
+                  ErrnoError(errno));
+  }
+  if (dup3(fd, STDERR_FILENO, 0) < 0) {
+    return Errorf("failed to duplicate the standard error file descriptor: %w", ErrnoError(errno));
+  }
+  return Error();
+}
+
+// Replaces this process with the program named by the first argument; it
+// comes back only with the reason the exec failed.
+Error execJava(const JavaCommand& java) {
+  std::vector<char*> argv;
+  for (const std::string& a : java.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : java.Env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  return ErrnoError(errno);
+}
+
+Error makeDataDir(const Options& options) {
+  if (Error err = MakeDirs(options.DataDir)) return Errorf("failed to create the data dir: %w", err);
+  return Error();
+}
+
+Error enterDataDir(const Options& options) {
+  if (chdir(options.DataDir.c_str()) < 0) {
+    return Errorf("failed to change working dir to the data dir: %w",
+                  SysError("chdir", options.DataDir, errno));
+  }
+  return Error();
+}
+
+Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view verb) {
+  if (!pidFile.Alive()) return ErrNotRunning();
+  auto [pid, err] = pidFile.ReadPid();
+  if (err) return err;
+  if (::kill(static_cast<pid_t>(pid), signal) < 0 && errno != ESRCH) {
+    return Errorf("signaling pid %d failed due to: %w", pid, ErrnoError(errno));
+  }
+  while (pidFile.Alive()) std::this_thread::sleep_for(kPollInterval);
+  if (Error clearErr = pidFile.ClearPid()) return clearErr;
+  printInfo(Format("%s %d", verb, pid));
+  return Error();
+}
+
+// The invoking side of a daemon start: start the child and record it.
+Error startChild(process::LockablePidFile& pidFile, const std::string& workingDir) {
+  if (Error err = lockAgainstConcurrentStart(pidFile)) return err;
+  auto [child, err] =
+      process::Fork(executablePathStorage(), RewriteArgs(processArgsStorage()), workingDir);
+  if (err) return Errorf("failed to fork the current process: %w", err);
+  if (Error writeErr = pidFile.WritePid(child)) return writeErr;
+  printInfo(Format("started as %d", child));
+  return Error();
+}
+
+// The daemon child: its output goes to the launcher log, then it becomes Java.
+Error becomeDaemonServer(const Options& options) {
+  auto [log, err] = OpenAppend(options.LauncherLog);
+  if (err) return Errorf("failed to open the launcher log for appending: %w", err);
+  if (Error redirectErr = redirectOutput(log.Get())) {
+    return Errorf("failed to redirect the standard output and error to the launcher log: %w",
+                  redirectErr);
+  }
+  JavaCommand java = options.JavaExecution(true);
+  if (java.error) return java.error;
+  return Errorf("failed to exec the Java app: %w", execJava(java));
+}
+
+}  // namespace
+
+const Error& ErrNotRunning() {
+  static const Error kNotRunning = Error::New("Not running");
+  return kNotRunning;
+}
+
+void SetExecutablePath(std::string path) { executablePathStorage() = std::move(path); }
+void SetProcessArgs(StringList args) { processArgsStorage() = std::move(args); }
+
+Error run(process::LockablePidFile& pidFile, const Options& options) {
+  auto [other, err] = otherLiveServer(pidFile);
+  if (err) return err;
+  if (other > 0) return Errorf("already running as %d", other);
+  // The data directory comes first: the links are placed inside it.
+  if (Error e = makeDataDir(options)) return e;
+  if (Error e = options.CreateAppSymlinks()) return e;
+  if (Error e = enterDataDir(options)) return e;
+  if (Error e = lockAgainstConcurrentStart(pidFile)) return e;
+  if (Error e = pidFile.WritePid(getpid())) return e;
+  if (Error e = redirectStdinToDevNull()) {
+    return Errorf("failed to redirect the standard input to /dev/null: %w", e);
+  }
+  JavaCommand java = options.JavaExecution(false);
+  if (java.error) return java.error;
+  return Errorf("failed to exec Java app: %w", execJava(java));
+}
+
+Error start(process::LockablePidFile& pidFile, const Options& options) {
+  bool alive = pidFile.Alive();
+  if (alive) {
+    auto [pid, err] = pidFile.ReadPid();
+    if (err) return err;
+    if (pid != getpid()) return Errorf("already running as %d", pid);
+  }
+  std::string logDir = path::Dir(options.LauncherLog);
+  if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
+  if (Error e = makeDataDir(options)) return e;
+  if (Error e = options.CreateAppSymlinks()) return e;
+  auto [workingDir, wdErr] = path::Getwd();
+  if (wdErr) return Errorf("failed to detect current working dir: %w", wdErr);
+  if (Error e = enterDataDir(options)) return e;
+  if (!alive) return startChild(pidFile, workingDir);
+  return becomeDaemonServer(options);
+}
+
+Error stop(process::LockablePidFile& pidFile) {
+  Error err = terminate(pidFile, SIGTERM, "Stopped");
+  if (err.Is(ErrNotRunning())) {
+    printInfo(ErrNotRunning().Text());
+    return Error();
+  }
+  return err;
+}
+
+Error kill(process::LockablePidFile& pidFile) { return terminate(pidFile, SIGKILL, "Killed"); }
+
+Error restart(process::LockablePidFile& pidFile, const Options& options) {
+  if (Error err = stop(pidFile)) return err;
+  return start(pidFile, Options(options));
+}
+
+Error status(process::LockablePidFile& pidFile) {
+  if (!pidFile.Alive()) {
+    printInfo(ErrNotRunning().Text());
+    std::exit(3);
+  }
+  auto [pid, err] = pidFile.ReadPid();
+  if (err) {
+    printInfo(Format("Not running: %v", err));
+    std::exit(3);
+  }
+  printInfo(Format("Running as %d", pid));
+  return Error();
+}
+
+}  // namespace launcher

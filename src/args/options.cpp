@@ -1,1 +1,168 @@
 #include "args/options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "args/args.h"
+#include "args/paths.h"
+#include "console.h"
+#include "directory/path_checks.h"
+#include "properties/properties.h"
+#include "sys/path.h"
+
+namespace launcher {
+
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// One line of the verbose dump.
+std::string dumpLine(std::string_view name, const FmtArg& value) {
+  return Sprintf("%-15s = %v\n", {name, value});
+}
+
+// The resolution steps after the command line has been parsed. Each step
+// either fills its field or ends the resolution with its own message.
+Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
+  const std::string& install = o.InstallPath;
+
+  auto etc = ResolvePath(fs, {f.etcDirOpt, path::Join({install, "etc"})});
+  if (etc.error) return Errorf("etc directory is missing: %w", etc.error);
+  o.EtcDir = etc.value;
+  const std::string& etcDir = o.EtcDir;
+
+  auto launcherConfig =
+      ResolveFile(fs, {f.launcherConfigOpt, path::Join({install, "bin", "launcher.properties"})});
+  if (launcherConfig.error) return Errorf("launcher config file is missing: %w", launcherConfig.error);
+  o.LauncherConfigPath = launcherConfig.value;
+
+  auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
+  if (launcherMap.error) return Errorf("could not read launcher config file: %w", launcherMap.error);
+  o.LauncherConfig = std::move(launcherMap.value);
+
+  auto nodeConfig = ResolveFile(fs, {f.nodeConfigOpt});
+  if (nodeConfig.error && !f.nodeConfigOpt.empty()) {
+    return Errorf("node config file is missing: %w", nodeConfig.error);
+  }
+  if (!nodeConfig.error) o.NodeConfigPath = nodeConfig.value;
+  auto defaultNodeConfig = ResolveFile(fs, {path::Join({etcDir, "node.properties"})});
+  if (!defaultNodeConfig.error && o.NodeConfigPath.empty()) {
+    o.NodeConfigPath = defaultNodeConfig.value;
+  }
+
+  if (!o.NodeConfigPath.empty()) {
+    auto nodeMap = properties::LoadFile(fs, o.NodeConfigPath);
+    if (nodeMap.error) return Errorf("could not read node config file: %w", nodeMap.error);
+    o.NodeConfig = std::move(nodeMap.value);
+  }
+
+  auto jvmConfig = ResolvePathAndReadFile(fs, {f.jvmConfigOpt, path::Join({etcDir, "jvm.config"})});
+  if (jvmConfig.error) return Errorf("JVM config file is missing: %w", jvmConfig.error);
+  o.JvmConfig = std::move(jvmConfig.value);
+
+  auto config = ResolveFile(fs, {f.configOpt, path::Join({etcDir, "config.properties"})});
+  if (config.error) return Errorf("config file is missing: %w", config.error);
+  o.ConfigPath = config.value;
+
+  auto secrets = ResolveFile(fs, {f.secretsConfigOpt, path::Join({etcDir, "secrets.toml"})});
+  if (!secrets.error) o.SecretsConfigPath = secrets.value;
+
+  auto logLevels = ResolveFile(fs, {f.logLevelsFileOpt, path::Join({etcDir, "log.properties"})});
+  if (logLevels.error && !f.logLevelsFileOpt.empty()) {
+    return Errorf("log levels file is missing: %w", logLevels.error);
+  }
+  if (!logLevels.error) o.LogLevelFile = logLevels.value;
+
+  std::string javaHome = envOrEmpty("JAVA_HOME");
+  if (!f.jvmDir.empty() || !javaHome.empty()) {
+    auto jvm = Resolve(fs, VerifyJvmInstallation, {f.jvmDir, javaHome});
+    if (jvm.error) return Errorf("JVM installation path is invalid: %w", jvm.error);
+    o.JvmDir = jvm.value;
+  }
+
+  std::string nodeDataDir;
+  if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
+    nodeDataDir = it->second;
+  }
+  auto dataDir = Resolve(fs, EnsureWritable, {f.dataDirOpt, nodeDataDir, install});
+  if (dataDir.error) return Errorf("data dir is invalid: %w", dataDir.error);
+  o.DataDir = dataDir.value;
+  const std::string& data = o.DataDir;
+
+  auto pidFile =
+      Resolve(fs, EnsureWritable, {f.pidFileOpt, path::Join({data, "var", "run", "launcher.pid"})});
+  if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
+  o.PidFile = pidFile.value;
+
+  auto launcherLog = Resolve(fs, EnsureWritable,
+                             {f.launcherLogFileOpt, path::Join({data, "var", "log", "launcher.log"})});
+  if (launcherLog.error) return Errorf("launcher log is not writeable: %w", launcherLog.error);
+  o.LauncherLog = launcherLog.value;
+
+  auto serverLog = Resolve(fs, EnsureWritable,
+                           {f.serverLogFileOpt, path::Join({data, "var", "log", "server.log"})});
+  if (serverLog.error) return Errorf("server log is not writeable: %w", serverLog.error);
+  o.ServerLog = serverLog.value;
+
+  auto systemProperties = properties::Parse(f.systemPropertiesOpt.Values());
+  if (systemProperties.error) {
+    return Errorf("provided system properties are invalid: %w", systemProperties.error);
+  }
+  o.SystemProperties = std::move(systemProperties.value);
+  // A -D property wins over a node configuration entry of the same key.
+  o.SystemProperties.insert(o.NodeConfig.begin(), o.NodeConfig.end());
+  return Error();
+}
+
+}  // namespace
+
+std::string Options::String() const {
+  std::string out;
+  out += dumpLine("Verbose", Verbose);
+  out += dumpLine("InstallPath", InstallPath);
+  out += dumpLine("EtcDir", EtcDir);
+  out += dumpLine("ConfigPath", ConfigPath);
+  out += dumpLine("DataDir", DataDir);
+  out += dumpLine("SecretsConfigPath", SecretsConfigPath);
+  out += dumpLine("PidFile", PidFile);
+  out += dumpLine("LauncherConfigPath", LauncherConfigPath);
+  out += dumpLine("NodeConfigPath", NodeConfigPath);
+  out += dumpLine("LauncherLog", LauncherLog);
+  out += dumpLine("ServerLog", ServerLog);
+  out += dumpLine("LogLevelFile", LogLevelFile);
+  out += dumpLine("JvmDir", JvmDir);
+  out += dumpLine("LauncherConfig", LauncherConfig);
+  out += dumpLine("NodeConfig", NodeConfig);
+  out += dumpLine("JvmConfig", JvmConfig);
+  out += dumpLine("JvmOptions", JvmOptions);
+  out += dumpLine("SystemProperties", SystemProperties);
+  return out;
+}
+
+ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
+                           const StringList& args) {
+  ParsedArgs parsed = ParseArgs(args);
+  if (parsed.error) return {kNoCommand, nullptr, parsed.error};
+  const parseFlags& flags = *parsed.flags;
+  if (flags.helpOpt) {
+    flags.PrintUsage();
+    std::exit(0);
+  }
+
+  auto options = std::make_shared<Options>();
+  options->Verbose = flags.verboseOpt;
+  options->InstallPath = installPath;
+  options->JvmOptions = flags.jvmOpt.Values();
+  std::shared_ptr<parseFlags> keepAlive = parsed.flags;
+  options->PrintUsage = [keepAlive] { keepAlive->PrintUsage(); };
+
+  if (Error err = resolve(fs, flags, *options)) return {kNoCommand, nullptr, err};
+  if (options->Verbose) WriteAll(STDERR_FILENO, options->String() + "\n");
+  return {parsed.code, options, Error()};
+}
+
+}  // namespace launcher

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the launcher, lays out a demo installation with a small Java server
+# under build/demo, starts it, shows its status and log, and stops it.
+set -euo pipefail
+cd "$(dirname "$0")"
+. ./tools/ensure_packages.sh
+ensure_packages
+
+cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/normal -j "$(nproc 2>/dev/null || echo 2)" --target launcher >/dev/null
+
+root=$PWD/build/demo/install
+rm -rf build/demo
+mkdir -p "$root/bin/linux-amd64" "$root/etc" "$root/lib" build/demo/classes
+cp build/normal/launcher "$root/bin/linux-amd64/launcher"
+printf '#!/bin/sh\nexec "$(dirname "$0")/linux-amd64/launcher" "$@"\n' >"$root/bin/launcher"
+chmod +x "$root/bin/launcher"
+printf 'main-class=DemoServer\n' >"$root/bin/launcher.properties"
+printf 'node.environment=demo\nnode.id=demo-1\n' >"$root/etc/node.properties"
+printf -- '-Xmx64m\n-XX:+UseSerialGC\n' >"$root/etc/jvm.config"
+printf 'http-server.http.port=8080\n' >"$root/etc/config.properties"
+javac -d build/demo/classes demo/DemoServer.java
+jar --create --file "$root/lib/demo-server.jar" -C build/demo/classes .
+
+launcher=$root/bin/linux-amd64/launcher
+echo "\$ launcher -h"
+"$launcher" -h || true
+echo
+echo "\$ launcher start"
+"$launcher" start
+sleep 2
+echo "\$ launcher status"
+"$launcher" status
+echo "\$ head var/log/launcher.log"
+head -n 5 "$root/var/log/launcher.log"
+echo "\$ launcher stop"
+"$launcher" stop
+echo "\$ tail -n 1 var/log/launcher.log"
+tail -n 1 "$root/var/log/launcher.log"
+echo "\$ launcher status"
+"$launcher" status || echo "(exit status $?: nothing runs)"
