@@ -1,0 +1,278 @@
+"""Throw-away installation trees for running the built launcher end to end.
+
+Each Install is a temporary directory laid out as the launcher expects it,
+with a copy of the executable under bin/linux-amd64/ and, where a test wants
+one, a stand-in java that records how it was started.
+"""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+LAUNCHER = os.environ.get("LAUNCHER_BIN", "")
+
+USAGE_LISTING = (
+    "  -D value\n    \tSet a Java system property. Can be used multiple times\n"
+    "  -J value\n    \tSets a JVM option. Can be used multiple times\n"
+    "  -config string\n    \tDefaults to ETC_DIR/config.properties\n"
+    "  -data-dir string\n    \tDefaults to INSTALL_PATH\n"
+    "  -etc-dir string\n    \tDefaults to INSTALL_PATH/etc\n"
+    "  -help\n    \tDisplays help\n"
+    "  -jvm-config string\n    \tDefaults to ETC_DIR/jvm.config\n"
+    "  -jvm-dir string\n    \tJVM installation directory\n"
+    "  -launcher-config string\n    \tDefaults to INSTALL_PATH/bin/launcher.properties\n"
+    "  -launcher-log-file string\n"
+    "    \tDefaults to DATA_DIR/var/log/launcher.log (only in daemon mode)\n"
+    "  -log-levels-file string\n    \tDefaults to ETC_DIR/log.properties\n"
+    "  -node-config string\n    \tDefaults to ETC_DIR/node.properties\n"
+    "  -pid-file string\n    \tDefaults to DATA_DIR/var/run/launcher.pid\n"
+    "  -secrets-config string\n    \tDefaults to ETC_DIR/secrets.toml\n"
+    "  -server-log-file string\n"
+    "    \tDefaults to DATA_DIR/var/log/server.log (only in daemon mode)\n"
+    "  -v\tVerbose output\n"
+    "  -verbose\n    \tVerbose output\n"
+)
+
+
+def usage_stdout(program):
+    return (
+        "Korvane launcher version: 321\n"
+        f"Usage: {program} [options] command\n"
+        "Commands available: run, start, stop, restart, status, kill, help\n"
+        "Configuration options:\n"
+    )
+
+
+# A stand-in for the java executable. For -version it prints the banner in
+# $FAKE_JAVA_BANNER (exiting 1 when an argument equals $FAKE_JAVA_REJECT, or
+# always with $FAKE_JAVA_VERSION_STATUS). Otherwise it records its arguments,
+# environment, working directory, pid, session, descriptors and standard
+# input under $FAKE_JAVA_RECORD, then behaves as $FAKE_JAVA_MODE says.
+FAKE_JAVA = r"""#!/bin/sh
+last=
+for a in "$@"; do
+  last=$a
+  if [ -n "$FAKE_JAVA_REJECT" ] && [ "$a" = "$FAKE_JAVA_REJECT" ]; then
+    echo "Unrecognized option: $a" >&2
+    exit 1
+  fi
+done
+if [ "$last" = "-version" ]; then
+  printf '%b' "${FAKE_JAVA_BANNER:-openjdk version \"17.0.15\" 2025-04-15\nOpenJDK Runtime Environment\n}" >&2
+  exit "${FAKE_JAVA_VERSION_STATUS:-0}"
+fi
+rec=${FAKE_JAVA_RECORD:-/dev/null}
+if [ -d "$rec" ]; then
+  printf '%s\0' "$@" > "$rec/args.tmp"
+  cat /proc/$$/environ > "$rec/env.tmp"
+  pwd -P > "$rec/cwd.tmp"
+  echo $$ > "$rec/pid.tmp"
+  cut -d' ' -f6 /proc/$$/stat > "$rec/sid.tmp"
+  ls /proc/$$/fd > "$rec/fds.tmp"
+  readlink /proc/$$/fd/0 > "$rec/stdin.tmp"
+  readlink /proc/$$/fd/1 > "$rec/stdout.tmp"
+  readlink /proc/$$/fd/2 > "$rec/stderr.tmp"
+  (cat /proc/$$/stat | cut -d' ' -f7) > "$rec/tty.tmp"
+  for f in args env cwd pid sid fds stdin stdout stderr tty; do mv "$rec/$f.tmp" "$rec/$f"; done
+fi
+echo "fake java $$ running"
+case "${FAKE_JAVA_MODE:-exit}" in
+  exit) exit "${FAKE_JAVA_STATUS:-0}" ;;
+  serve)
+    trap 'echo "fake java $$ got TERM"; exit 0' TERM
+    while :; do sleep 0.05; done ;;
+  slowterm)
+    trap 'sleep 0.35; echo "fake java $$ slow exit"; exit 0' TERM
+    while :; do sleep 0.05; done ;;
+  ignoreterm)
+    trap '' TERM
+    while :; do sleep 0.05; done ;;
+esac
+"""
+
+
+class Install:
+    """A temporary installation tree."""
+
+    def __init__(self, node_properties="node.environment=test\nnode.id=a1\n",
+                 launcher_properties="main-class=ServerMain\n",
+                 jvm_config="-server\n-Xmx4G\n", fake_java=True):
+        self.tmp = tempfile.mkdtemp(prefix="launcher-e2e-")
+        self.root = os.path.join(self.tmp, "app")
+        self.bin = os.path.join(self.root, "bin", "linux-amd64")
+        self.exe = os.path.join(self.bin, "launcher")
+        self.etc = os.path.join(self.root, "etc")
+        os.makedirs(self.bin)
+        os.makedirs(self.etc)
+        os.makedirs(os.path.join(self.root, "lib"))
+        shutil.copy2(LAUNCHER, self.exe)
+        self.write("bin/launcher", "marker\n")
+        if launcher_properties is not None:
+            self.write("bin/launcher.properties", launcher_properties)
+        if node_properties is not None:
+            self.write("etc/node.properties", node_properties)
+        if jvm_config is not None:
+            self.write("etc/jvm.config", jvm_config)
+        self.write("etc/config.properties", "")
+        self.record = os.path.join(self.tmp, "record")
+        os.makedirs(self.record)
+        self.java_home = None
+        if fake_java:
+            self.java_home = os.path.join(self.tmp, "jdk")
+            self.write_abs(os.path.join(self.java_home, "bin", "java"), FAKE_JAVA, 0o755)
+        self.pids = []
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def write(self, rel, content, mode=0o644):
+        return self.write_abs(self.path(rel), content, mode)
+
+    @staticmethod
+    def write_abs(path, content, mode=0o644):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        os.chmod(path, mode)
+        return path
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read().decode()
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("NO_COLOR", "JAVA_HOME", "LD_PRELOAD")}
+        env["TERM"] = "xterm"
+        if self.java_home:
+            env["JAVA_HOME"] = self.java_home
+        env["FAKE_JAVA_RECORD"] = self.record
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+        return env
+
+    def run(self, *args, env=None, cwd=None, exe=None, argv0=None, timeout=30, **kw):
+        """Runs the launcher and returns (status, stdout, stderr) as text."""
+        exe = exe or self.exe
+        cmd = [argv0 or exe, *args]
+        proc = subprocess.run(cmd, executable=exe, env=env or self.env(), cwd=cwd or self.tmp,
+                              capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+        return proc.returncode, proc.stdout.decode(errors="replace"), \
+            proc.stderr.decode(errors="replace")
+
+    def recorded(self, name, wait=10.0):
+        """A file the stand-in java wrote, waiting until it is there."""
+        path = os.path.join(self.record, name)
+        deadline = time.time() + wait
+        while not os.path.exists(path):
+            if time.time() > deadline:
+                raise AssertionError(f"the stand-in java never wrote {name}")
+            time.sleep(0.02)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def recorded_args(self):
+        return self.recorded("args").decode().split("\0")[:-1]
+
+    def recorded_env(self):
+        entries = self.recorded("env").decode().split("\0")[:-1]
+        return dict(e.split("=", 1) for e in entries if "=" in e)
+
+    def pid_file(self):
+        return self.read("var/run/launcher.pid")
+
+    def cleanup(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            with open(self.path("var/run/launcher.pid")) as f:
+                pid = int(f.read().strip() or 0)
+            if pid > 0:
+                os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20):
+    """Runs argv with standard output (and standard error unless redirected)
+    on a pseudo-terminal; returns (status, terminal bytes, file bytes)."""
+    master, slave = pty.openpty()
+    err_file = open(stderr_to_file, "wb") if stderr_to_file else None
+    proc = subprocess.Popen(argv, executable=executable, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=slave, stderr=err_file or slave)
+    os.close(slave)
+    out = b""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r, _, _ = select.select([master], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif proc.poll() is not None:
+            # Drain what is left once the process has gone.
+            r, _, _ = select.select([master], [], [], 0.1)
+            if not r:
+                break
+    status = proc.wait(timeout=timeout)
+    os.close(master)
+    if err_file:
+        err_file.close()
+        with open(stderr_to_file, "rb") as f:
+            return status, out.replace(b"\r\n", b"\n"), f.read()
+    return status, out.replace(b"\r\n", b"\n"), b""
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def process_exists(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class InstallTestCase(unittest.TestCase):
+    """Gives each test a fresh installation in self.app."""
+
+    install_kwargs = {}
+
+    def setUp(self):
+        if not LAUNCHER:
+            self.skipTest("LAUNCHER_BIN is not set")
+        self.app = Install(**self.install_kwargs)
+        self.addCleanup(self.app.cleanup)
+
+    def make_install(self, **kwargs):
+        app = Install(**kwargs)
+        self.addCleanup(app.cleanup)
+        return app
+
+
+def make_executable(path):
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
