@@ -51,20 +51,22 @@ def usage_stdout(program):
 
 
 # A stand-in for the java executable. For -version it prints the banner in
-# $FAKE_JAVA_BANNER (exiting 1 when an argument equals $FAKE_JAVA_REJECT, or
-# always with $FAKE_JAVA_VERSION_STATUS). Otherwise it records its arguments,
-# environment, working directory, pid, session, descriptors and standard
-# input under $FAKE_JAVA_RECORD, then behaves as $FAKE_JAVA_MODE says.
+# $FAKE_JAVA_BANNER, exiting with $FAKE_JAVA_VERSION_STATUS (or 1 when an
+# argument equals $FAKE_JAVA_REJECT). Otherwise it records its arguments,
+# environment, working directory, pid, session, terminal and descriptors
+# under $FAKE_JAVA_RECORD, then behaves as $FAKE_JAVA_MODE says.
 FAKE_JAVA = r"""#!/bin/sh
 last=
+rejected=
 for a in "$@"; do
   last=$a
-  if [ -n "$FAKE_JAVA_REJECT" ] && [ "$a" = "$FAKE_JAVA_REJECT" ]; then
-    echo "Unrecognized option: $a" >&2
-    exit 1
-  fi
+  if [ -n "$FAKE_JAVA_REJECT" ] && [ "$a" = "$FAKE_JAVA_REJECT" ]; then rejected=1; fi
 done
 if [ "$last" = "-version" ]; then
+  if [ -n "$rejected" ]; then
+    echo "Unrecognized option: $FAKE_JAVA_REJECT" >&2
+    exit 1
+  fi
   printf '%b' "${FAKE_JAVA_BANNER:-openjdk version \"17.0.15\" 2025-04-15\nOpenJDK Runtime Environment\n}" >&2
   exit "${FAKE_JAVA_VERSION_STATUS:-0}"
 fi
@@ -75,12 +77,9 @@ if [ -d "$rec" ]; then
   pwd -P > "$rec/cwd.tmp"
   echo $$ > "$rec/pid.tmp"
   cut -d' ' -f6 /proc/$$/stat > "$rec/sid.tmp"
-  ls /proc/$$/fd > "$rec/fds.tmp"
-  readlink /proc/$$/fd/0 > "$rec/stdin.tmp"
-  readlink /proc/$$/fd/1 > "$rec/stdout.tmp"
-  readlink /proc/$$/fd/2 > "$rec/stderr.tmp"
-  (cat /proc/$$/stat | cut -d' ' -f7) > "$rec/tty.tmp"
-  for f in args env cwd pid sid fds stdin stdout stderr tty; do mv "$rec/$f.tmp" "$rec/$f"; done
+  cut -d' ' -f7 /proc/$$/stat > "$rec/tty.tmp"
+  for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done > "$rec/fds.tmp"
+  for f in args env cwd pid sid tty fds; do mv "$rec/$f.tmp" "$rec/$f"; done
 fi
 echo "fake java $$ running"
 case "${FAKE_JAVA_MODE:-exit}" in
@@ -186,6 +185,14 @@ class Install:
     def recorded_env(self):
         entries = self.recorded("env").decode().split("\0")[:-1]
         return dict(e.split("=", 1) for e in entries if "=" in e)
+
+    def recorded_fds(self):
+        """Descriptor number -> target, as the stand-in java saw them."""
+        fds = {}
+        for line in self.recorded("fds").decode().splitlines():
+            number, _, target = line.partition(" ")
+            fds[int(number)] = target
+        return fds
 
     def pid_file(self):
         return self.read("var/run/launcher.pid")
