@@ -1,0 +1,123 @@
+"""The launcher with the machine's real JDK: a foreground run and the whole
+daemon life cycle of a small Java server compiled into the installation."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import InstallTestCase, process_exists, wait_until
+
+PROBE = r"""
+import java.lang.management.ManagementFactory;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+
+public final class Probe {
+  public static void main(String[] args) throws Exception {
+    System.out.println("pid=" + ProcessHandle.current().pid());
+    System.out.println("cwd=" + Paths.get("").toAbsolutePath());
+    for (String key : new String[] {"node.environment", "config", "log.output-file",
+                                    "log.enable-console"}) {
+      System.out.println("property " + key + "=" + System.getProperty(key));
+    }
+    System.out.println("input=" + ManagementFactory.getRuntimeMXBean().getInputArguments());
+    if (System.getProperty("serve") == null) return;
+    String log = System.getProperty("log.output-file");
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+      try {
+        Files.writeString(Paths.get(log), "shutdown hook ran\n",
+                          StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+      } catch (Exception e) {
+        throw new RuntimeException(e);
+      }
+    }));
+    System.out.println("serving");
+    Thread.sleep(Long.MAX_VALUE);
+  }
+}
+"""
+
+
+def jdk_home():
+    javac = shutil.which("javac")
+    if not javac:
+        return None
+    return os.path.dirname(os.path.dirname(os.path.realpath(javac)))
+
+
+class JdkTest(InstallTestCase):
+    install_kwargs = {"launcher_properties": "main-class=Probe\n",
+                      "jvm_config": "-Xmx64m\n-XX:+UseSerialGC\n", "fake_java": False}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.jdk = jdk_home()
+        if not cls.jdk:
+            raise unittest.SkipTest("no JDK installed (javac not found)")
+        cls.build = tempfile.mkdtemp(prefix="launcher-jdk-")
+        source = os.path.join(cls.build, "Probe.java")
+        with open(source, "w") as f:
+            f.write(PROBE)
+        classes = os.path.join(cls.build, "classes")
+        subprocess.run([os.path.join(cls.jdk, "bin", "javac"), "-d", classes, source],
+                       check=True, timeout=120)
+        cls.jar = os.path.join(cls.build, "probe.jar")
+        subprocess.run([os.path.join(cls.jdk, "bin", "jar"), "--create", "--file", cls.jar,
+                        "-C", classes, "."], check=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.build, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        shutil.copy(self.jar, self.app.path("lib/probe.jar"))
+
+    def jdk_env(self, via_path=False):
+        if via_path:
+            return self.app.env(JAVA_HOME=None,
+                                PATH=f"{self.jdk}/bin:{os.environ.get('PATH', '/usr/bin')}")
+        return self.app.env(JAVA_HOME=self.jdk)
+
+    def test_foreground_run(self):
+        proc = subprocess.run([self.app.exe, "-J", "-Dextra=1", "run"],
+                              env=self.jdk_env(via_path=True), cwd="/", capture_output=True,
+                              timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        out = proc.stdout.decode()
+        self.assertIn(f"pid={proc.pid}\n", out)
+        self.assertIn(f"cwd={self.app.root}\n", out)
+        self.assertIn("property node.environment=test\n", out)
+        self.assertIn(f"property config={self.app.etc}/config.properties\n", out)
+        self.assertIn("property log.output-file=null\n", out)
+        inputs = re.search(r"input=\[(.*)\]", out).group(1).split(", ")
+        self.assertEqual(inputs[:3], ["-Xmx64m", "-XX:+UseSerialGC", "-Dextra=1"])
+        self.assertIn("-Dnode.id=a1", inputs)
+
+    def test_daemon_life_cycle(self):
+        env = self.jdk_env()
+        status, out, err = self.app.run("-D", "serve=1", "start", env=env)
+        self.assertEqual((status, err), (0, ""))
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        self.app.pids.append(pid)
+        log = self.app.path("var/log/launcher.log")
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and "serving" in open(log).read(),
+                                   timeout=60), open(log).read() if os.path.exists(log) else "")
+        content = open(log).read()
+        self.assertIn(f"pid={pid}\n", content)
+        self.assertIn(f"property log.output-file={self.app.path('var/log/server.log')}\n",
+                      content)
+        self.assertIn("property log.enable-console=false\n", content)
+        self.assertEqual(self.app.run("status", env=env), (0, f"INFO: Running as {pid}\n", ""))
+        self.assertEqual(self.app.run("stop", env=env), (0, f"INFO: Stopped {pid}\n", ""))
+        self.assertFalse(process_exists(pid))
+        self.assertEqual(self.app.read("var/log/server.log"), "shutdown hook ran\n")
+        self.assertEqual(self.app.run("status", env=env), (3, "INFO: Not running\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
