@@ -1,0 +1,194 @@
+#include "args/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "support/memory_file_system.h"
+
+namespace launcher {
+namespace {
+
+using testing::MemoryFileSystem;
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("JAVA_HOME");
+    fs.File("/opt/app/bin/launcher.properties", "main-class=ServerMain\n")
+        .File("/opt/app/etc/config.properties")
+        .File("/opt/app/etc/jvm.config", "-server\n# heap\n-Xmx4G\n")
+        .File("/opt/app/etc/node.properties", "node.environment=test\nnode.id=a1\n")
+        .File("/opt/jdk/bin/java", "", 0755);
+  }
+  void TearDown() override { unsetenv("JAVA_HOME"); }
+
+  ParsedOptions parse(StringList args) { return ParseOptions(fs, "/opt/app", args); }
+
+  MemoryFileSystem fs;
+};
+
+TEST_F(OptionsTest, DefaultsOfAnInstallation) {
+  ParsedOptions p = parse({"status"});
+  ASSERT_FALSE(p.error) << p.error.Text();
+  EXPECT_EQ(p.code, kStatus);
+  const Options& o = *p.options;
+  EXPECT_EQ(o.EtcDir, "/opt/app/etc");
+  EXPECT_EQ(o.LauncherConfigPath, "/opt/app/bin/launcher.properties");
+  EXPECT_EQ(o.NodeConfigPath, "/opt/app/etc/node.properties");
+  EXPECT_EQ(o.ConfigPath, "/opt/app/etc/config.properties");
+  EXPECT_EQ(o.SecretsConfigPath, "");
+  EXPECT_EQ(o.LogLevelFile, "");
+  EXPECT_EQ(o.JvmDir, "");
+  EXPECT_EQ(o.DataDir, "/opt/app");
+  EXPECT_EQ(o.PidFile, "/opt/app/var/run/launcher.pid");
+  EXPECT_EQ(o.LauncherLog, "/opt/app/var/log/launcher.log");
+  EXPECT_EQ(o.ServerLog, "/opt/app/var/log/server.log");
+  EXPECT_EQ(o.JvmConfig, (StringList{"-server", "-Xmx4G"}));
+  EXPECT_EQ(o.SystemProperties, (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
+  EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u);
+  EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u);
+  EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid"));
+  ASSERT_TRUE(o.PrintUsage);
+}
+
+TEST_F(OptionsTest, NodeDataDirMovesTheDataDirectoryButDashDDoesNot) {
+  fs.File("/opt/app/etc/node.properties", "node.id=a\nnode.data-dir=/srv/data\nextra=1\n");
+  ParsedOptions p = parse({"-D", "node.id=b", "-D", "node.data-dir=/elsewhere", "run"});
+  ASSERT_FALSE(p.error) << p.error.Text();
+  const Options& o = *p.options;
+  EXPECT_EQ(o.DataDir, "/srv/data");
+  EXPECT_EQ(o.PidFile, "/srv/data/var/run/launcher.pid");
+  EXPECT_EQ(o.ServerLog, "/srv/data/var/log/server.log");
+  EXPECT_EQ(o.SystemProperties, (PropertyMap{{"node.id", "b"},
+                                             {"node.data-dir", "/elsewhere"},
+                                             {"extra", "1"}}));
+  EXPECT_TRUE(fs.IsDirectory("/srv"));
+  EXPECT_FALSE(fs.Has("/srv/data/etc"));
+}
+
+TEST_F(OptionsTest, OptionalFilesAndTheJvmDirectory) {
+  fs.File("/opt/app/etc/secrets.toml").File("/opt/app/etc/log.properties");
+  setenv("JAVA_HOME", "/opt/jdk", 1);
+  ParsedOptions p = parse({"-node-config", "/opt/app/etc/node.properties", "run"});
+  ASSERT_FALSE(p.error) << p.error.Text();
+  EXPECT_EQ(p.options->SecretsConfigPath, "/opt/app/etc/secrets.toml");
+  EXPECT_EQ(p.options->LogLevelFile, "/opt/app/etc/log.properties");
+  EXPECT_EQ(p.options->JvmDir, "/opt/jdk");
+
+  setenv("JAVA_HOME", "/nowhere", 1);
+  p = parse({"-jvm-dir", "/opt/jdk", "-secrets-config", "/missing.toml", "run"});
+  ASSERT_FALSE(p.error) << p.error.Text();
+  EXPECT_EQ(p.options->JvmDir, "/opt/jdk");
+  EXPECT_EQ(p.options->SecretsConfigPath, "");
+}
+
+TEST_F(OptionsTest, WithoutNodeConfiguration) {
+  MemoryFileSystem bare;
+  bare.File("/opt/app/bin/launcher.properties", "main-class=M\n")
+      .File("/opt/app/etc/config.properties")
+      .File("/opt/app/etc/jvm.config");
+  ParsedOptions p = ParseOptions(bare, "/opt/app", {"run"});
+  ASSERT_FALSE(p.error) << p.error.Text();
+  EXPECT_EQ(p.options->NodeConfigPath, "");
+  EXPECT_TRUE(p.options->NodeConfig.empty());
+  EXPECT_TRUE(p.options->SystemProperties.empty());
+  EXPECT_TRUE(p.options->JvmConfig.empty());
+}
+
+TEST_F(OptionsTest, EachStepFailsWithItsOwnMessage) {
+  struct Case {
+    StringList args;
+    std::function<void(MemoryFileSystem&)> prepare;
+    const char* error;
+  } cases[] = {
+      {{"-etc-dir", "/nope", "run"}, nullptr,
+       "etc directory is missing: could not find directory: /nope"},
+      {{"-etc-dir", "", "run"}, [](MemoryFileSystem& f) { f.File("/opt/app/etc", "x"); },
+       "etc directory is missing: could not find directory: /opt/app/etc"},
+      {{"run"}, [](MemoryFileSystem& f) { f.Dir("/opt/app/bin/launcher.properties"); },
+       "launcher config file is missing: could not find file: /opt/app/bin/launcher.properties"},
+      {{"run"},
+       [](MemoryFileSystem& f) { f.FailReads("/opt/app/bin/launcher.properties", EIO); },
+       "could not read launcher config file: read /opt/app/bin/launcher.properties: "
+       "input/output error"},
+      {{"-node-config", "/none", "run"}, nullptr,
+       "node config file is missing: could not find file: /none"},
+      {{"run"},
+       [](MemoryFileSystem& f) { f.File("/opt/app/etc/node.properties", "k=\\u12"); },
+       "could not read node config file: malformed \\uxxxx encoding"},
+      {{"-jvm-config", "/j", "run"}, nullptr, "JVM config file is missing: could not find file: /j"},
+      {{"run"}, [](MemoryFileSystem& f) { f.FailReads("/opt/app/etc/jvm.config", EIO); },
+       "JVM config file is missing: read /opt/app/etc/jvm.config: input/output error"},
+      {{"run"}, [](MemoryFileSystem& f) { f.Dir("/opt/app/etc/config.properties"); },
+       "config file is missing: could not find file: /opt/app/etc/config.properties"},
+      {{"-log-levels-file", "/l", "run"}, nullptr,
+       "log levels file is missing: could not find file: /l"},
+      {{"-jvm-dir", "/opt/app", "run"}, nullptr,
+       "JVM installation path is invalid: path /opt/app is invalid: stat /opt/app/bin/java: no "
+       "such file or directory"},
+      {{"-data-dir", "/ro", "run"}, [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
+       "data dir is invalid: path /ro is invalid: permission denied"},
+      {{"-pid-file", "/ro/run/x.pid", "run"}, [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
+       "pid file is not writeable: path /ro/run/x.pid is invalid: mkdir /ro/run: permission "
+       "denied"},
+      {{"-launcher-log-file", "/ro/l.log", "run"}, [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
+       "launcher log is not writeable: path /ro/l.log is invalid: permission denied"},
+      {{"-server-log-file", "/ro/s.log", "run"}, [](MemoryFileSystem& f) { f.File("/ro/s.log", "", 0444); },
+       "server log is not writeable: path /ro/s.log is invalid: permission denied"},
+      {{"-D", "log.levels-file=x", "run"}, nullptr,
+       "provided system properties are invalid: cannot specify log levels using -D option (use "
+       "--log-levels-file)"},
+      {{"foo"}, nullptr, "unknown command: foo"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem local = fs;
+    if (c.prepare) c.prepare(local);
+    ParsedOptions p = ParseOptions(local, "/opt/app", c.args);
+    EXPECT_EQ(p.error.Text(), c.error) << c.args[0];
+    EXPECT_EQ(p.code, kNoCommand);
+    EXPECT_EQ(p.options, nullptr);
+  }
+}
+
+TEST_F(OptionsTest, JavaHomeIsOnlyATrailingCandidate) {
+  setenv("JAVA_HOME", "/opt/app", 1);
+  ParsedOptions p = parse({"run"});
+  EXPECT_EQ(p.error.Text(),
+            "JVM installation path is invalid: path /opt/app is invalid: stat "
+            "/opt/app/bin/java: no such file or directory");
+  setenv("JAVA_HOME", "", 1);
+  EXPECT_FALSE(parse({"run"}).error);
+}
+
+TEST(OptionsDumpTest, FieldOrderPaddingAndValues) {
+  Options o;
+  o.Verbose = true;
+  o.InstallPath = "/opt/app";
+  o.LauncherConfig = {{"main-class", "ServerMain"}};
+  o.JvmConfig = {"-server", "-Xmx4G"};
+  o.SystemProperties = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(o.String(),
+            "Verbose         = true\n"
+            "InstallPath     = /opt/app\n"
+            "EtcDir          = \n"
+            "ConfigPath      = \n"
+            "DataDir         = \n"
+            "SecretsConfigPath = \n"
+            "PidFile         = \n"
+            "LauncherConfigPath = \n"
+            "NodeConfigPath  = \n"
+            "LauncherLog     = \n"
+            "ServerLog       = \n"
+            "LogLevelFile    = \n"
+            "JvmDir          = \n"
+            "LauncherConfig  = map[main-class:ServerMain]\n"
+            "NodeConfig      = map[]\n"
+            "JvmConfig       = [-server -Xmx4G]\n"
+            "JvmOptions      = []\n"
+            "SystemProperties = map[a:1 b:2]\n");
+}
+
+}  // namespace
+}  // namespace launcher
