@@ -1,1 +1,95 @@
 #include "directory/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/fd.h"
+
+namespace launcher {
+
+namespace {
+
+class OsFile : public ReadableFile {
+ public:
+  OsFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (!fd_.Valid()) return {0, SysError("read", path_, EBADF)};
+    for (;;) {
+      ssize_t n = ::read(fd_.Get(), buffer, size);
+      if (n > 0) return {static_cast<size_t>(n), Error()};
+      // A zero-byte request is not the end of the file.
+      if (n == 0) return {0, size == 0 ? Error() : ErrEOF()};
+      if (errno != EINTR) return {0, SysError("read", path_, errno)};
+    }
+  }
+
+  Error Close() override {
+    if (!fd_.Valid()) return SysError("close", path_, EBADF);
+    // The descriptor is gone after close whatever it reports, EINTR
+    // included, so it is never closed a second time.
+    if (::close(fd_.Release()) != 0) return SysError("close", path_, errno);
+    return Error();
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+Error mkdirOne(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Error();
+  int err = errno;
+  // Someone else (or a path like "a/.") may have made it a directory already.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+  return SysError("mkdir", path, err);
+}
+
+}  // namespace
+
+Result<FileStatus> OsFileSystem::Stat(const std::string& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  return {FileStatus{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), st.st_mode & 0777u}, Error()};
+}
+
+Result<std::unique_ptr<ReadableFile>> OsFileSystem::Open(const std::string& path) const {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {nullptr, SysError("open", path, errno)};
+  return {std::make_unique<OsFile>(path, UniqueFd(fd)), Error()};
+}
+
+Error OsFileSystem::MkdirAll(const std::string& path, unsigned mode) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  // The parent is everything before the last element, trailing slashes of
+  // the path itself ignored; the root and a bare name have none to create.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    size_t parentEnd = start - 1;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (Error err = MkdirAll(path.substr(0, parentEnd), mode)) return err;
+  }
+  return mkdirOne(path, mode);
+}
+
+bool IsNotExist(const Error& err) { return err.SysErrno() == ENOENT; }
+
+bool IsAlreadyExists(const Error& err) {
+  return err.SysErrno() == EEXIST || err.SysErrno() == ENOTEMPTY;
+}
+
+}  // namespace launcher

@@ -1,1 +1,95 @@
 #include "directory/path_checks.h"
+
+#include <cerrno>
+
+#include "sys/path.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr unsigned kAnyWrite = 0222;
+constexpr unsigned kOwnerExec = 0100;
+constexpr unsigned kCreatedDirMode = 0700;
+
+bool hasWriteBit(const Result<FileStatus>& status) {
+  return !status.error && (status.value.Perm & kAnyWrite) != 0;
+}
+
+}  // namespace
+
+const Error& ErrNotAFile() {
+  static const Error kErr = Error::New("not a file");
+  return kErr;
+}
+
+const Error& ErrNotADirectory() {
+  static const Error kErr = Error::New("not a directory");
+  return kErr;
+}
+
+const Error& ErrPermission() {
+  // Keeps EACCES so that it reads as the system's own permission error.
+  static const Error kErr = Error::Sys("permission denied", EACCES);
+  return kErr;
+}
+
+std::string absFile(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  auto [wd, err] = path::Getwd();
+  if (err) return path::Join({"/", path});
+  return path::Join({wd, path});
+}
+
+bool IsExecOwner(unsigned mode) { return (mode & kOwnerExec) != 0; }
+
+Error FileExists(const FileSystem& fs, const std::string& path) {
+  auto [status, err] = fs.Stat(absFile(path));
+  if (err) return IsNotExist(err) ? err : ErrNotAFile();
+  if (status.IsDir) return ErrNotAFile();
+  return Error();
+}
+
+Error DirExists(const FileSystem& fs, const std::string& path) {
+  auto [status, err] = fs.Stat(absFile(path));
+  if (err) return IsNotExist(err) ? err : ErrNotADirectory();
+  if (!status.IsDir) return ErrNotADirectory();
+  return Error();
+}
+
+Error EnsureWritable(const FileSystem& fs, const std::string& path) {
+  Result<FileStatus> status = fs.Stat(absFile(path));
+  if (status.error && IsNotExist(status.error)) {
+    // The parent of the path as given: a relative path keeps resolving
+    // against the working directory inside MkdirAll.
+    std::string parent = path::Dir(path);
+    Error err = fs.MkdirAll(parent, kCreatedDirMode);
+    if (err && !IsAlreadyExists(err)) return err;
+    return Writable(fs, parent);
+  }
+  if (hasWriteBit(status)) return Error();
+  return ErrPermission();
+}
+
+Error Writable(const FileSystem& fs, const std::string& path) {
+  Result<FileStatus> status = fs.Stat(absFile(path));
+  if (status.error && IsNotExist(status.error)) {
+    std::string parent = path::Dir(path);
+    // The walk stops at the root; only a filesystem without one gets here.
+    if (parent == path) return ErrPermission();
+    return Writable(fs, parent);
+  }
+  if (hasWriteBit(status)) return Error();
+  return ErrPermission();
+}
+
+Error VerifyJvmInstallation(const FileSystem& fs, const std::string& dir) {
+  if (Error err = DirExists(fs, dir)) return err;
+  auto [status, err] = fs.Stat(path::Join({dir, "bin/java"}));
+  if (err) return IsNotExist(err) ? err : ErrNotAFile();
+  if (!status.IsRegular) return ErrNotAFile();
+  if (!IsExecOwner(status.Perm)) return ErrPermission();
+  return Error();
+}
+
+}  // namespace launcher

@@ -72,7 +72,7 @@ Result<std::string> Getwd() {
       buf.resize(std::char_traits<char>::length(buf.c_str()));
       return {buf, Error()};
     }
-    if (errno != ERANGE) return {"", SysError("getwd", "", errno)};
+    if (errno != ERANGE) return {"", ErrnoError(errno)};
     buf.resize(buf.size() * 2);
   }
 }

@@ -60,6 +60,12 @@ MemoryFileSystem& MemoryFileSystem::Link(const std::string& p, const std::string
   return *this;
 }
 
+MemoryFileSystem& MemoryFileSystem::Special(const std::string& p, unsigned perm) {
+  ensureParents(p);
+  entries_[p] = Entry{Type::kSpecial, perm, "", 0};
+  return *this;
+}
+
 MemoryFileSystem& MemoryFileSystem::FailReads(const std::string& p, int errnum) {
   entries_.at(p).readErrno = errnum;
   return *this;

@@ -15,6 +15,8 @@ class MemoryFileSystem : public FileSystem {
   MemoryFileSystem& File(const std::string& path, std::string content = "", unsigned perm = 0644);
   MemoryFileSystem& Dir(const std::string& path, unsigned perm = 0755);
   MemoryFileSystem& Link(const std::string& path, const std::string& target);
+  // Neither a directory nor a regular file: a device, pipe or socket.
+  MemoryFileSystem& Special(const std::string& path, unsigned perm = 0666);
   // Any read of the file fails with this errno.
   MemoryFileSystem& FailReads(const std::string& path, int errnum);
 
@@ -27,7 +29,7 @@ class MemoryFileSystem : public FileSystem {
   Error MkdirAll(const std::string& path, unsigned mode) const override;
 
  private:
-  enum class Type { kFile, kDir, kLink };
+  enum class Type { kFile, kDir, kLink, kSpecial };
   struct Entry {
     Type type = Type::kFile;
     unsigned perm = 0644;

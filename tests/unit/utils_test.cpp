@@ -1,0 +1,232 @@
+#include "directory/utils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace launcher {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("LAUNCHER_TEST_TMP");
+    std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::filesystem::create_directories(root);
+    std::string pattern = root + "/utils-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << ErrnoText(errno);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string linkTarget(const std::string& link) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(link, ec);
+  EXPECT_FALSE(ec) << link << ": " << ec.message();
+  return target;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(ExistsTest, FollowsLinks) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+
+  EXPECT_TRUE(Exists(tmp / "file"));
+  EXPECT_TRUE(Exists(tmp / "link"));
+  EXPECT_TRUE(Exists(tmp / "."));
+  EXPECT_FALSE(Exists(tmp / "dangling"));
+  EXPECT_FALSE(Exists(tmp / "missing"));
+  EXPECT_FALSE(Exists(tmp / "file/x"));
+  EXPECT_FALSE(Exists(""));
+}
+
+TEST(MakeDirsTest, CreatesAncestorsWithFullModeLessUmask) {
+  TempDir tmp;
+  ScopedUmask mask(022);
+  ASSERT_FALSE(MakeDirs(tmp / "var/log"));
+  EXPECT_EQ(modeOf(tmp / "var"), 0755u);
+  EXPECT_EQ(modeOf(tmp / "var/log"), 0755u);
+
+  ScopedUmask none(0);
+  ASSERT_FALSE(MakeDirs(tmp / "open/dir/"));
+  EXPECT_EQ(modeOf(tmp / "open/dir"), 0777u);
+}
+
+TEST(MakeDirsTest, LeavesAnExistingDirectoryAlone) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "data").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((tmp / "data").c_str(), 0510), 0);
+  EXPECT_FALSE(MakeDirs(tmp / "data"));
+  EXPECT_EQ(modeOf(tmp / "data"), 0510u);
+}
+
+TEST(MakeDirsTest, AFileInTheWayIsReportedAsNotADirectory) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "";
+  Error atPath = MakeDirs(tmp / "file");
+  EXPECT_EQ(atPath.Text(), "mkdir " + (tmp / "file") + ": not a directory");
+  Error below = MakeDirs(tmp / "file/log");
+  EXPECT_EQ(below.Text(), "mkdir " + (tmp / "file") + ": not a directory");
+  EXPECT_EQ(below.SysErrno(), ENOTDIR);
+}
+
+TEST(OpenAppendTest, CreatesWithMode0644LessUmaskCloseOnExecAndAppendOnly) {
+  TempDir tmp;
+  ScopedUmask mask(0);
+  const std::string log = tmp / "launcher.log";
+  auto [fd, err] = OpenAppend(log);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(modeOf(log), 0644u);
+  EXPECT_NE(fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+  const int flags = fcntl(fd.Get(), F_GETFL);
+  EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+  EXPECT_NE(flags & O_APPEND, 0);
+
+  ScopedUmask strict(077);
+  auto narrow = OpenAppend(tmp / "private.log");
+  ASSERT_FALSE(narrow.error) << narrow.error.Text();
+  EXPECT_EQ(modeOf(tmp / "private.log"), 0600u);
+}
+
+TEST(OpenAppendTest, KeepsWhatIsAlreadyThere) {
+  TempDir tmp;
+  const std::string log = tmp / "launcher.log";
+  std::ofstream(log) << "first\n";
+  {
+    auto [fd, err] = OpenAppend(log);
+    ASSERT_FALSE(err) << err.Text();
+    // Even after a seek, every write lands at the end.
+    ASSERT_EQ(lseek(fd.Get(), 0, SEEK_SET), 0);
+    ASSERT_EQ(write(fd.Get(), "second\n", 7), 7);
+  }
+  EXPECT_EQ(readFile(log), "first\nsecond\n");
+}
+
+TEST(OpenAppendTest, MissingDirectoryIsAnOpenError) {
+  TempDir tmp;
+  auto [fd, err] = OpenAppend(tmp / "var/log/launcher.log");
+  EXPECT_FALSE(fd.Valid());
+  EXPECT_EQ(err.Text(), "open " + (tmp / "var/log/launcher.log") + ": no such file or directory");
+  EXPECT_EQ(err.SysErrno(), ENOENT);
+}
+
+TEST(SymlinkExistsTest, TellsLinksFromEverythingElse) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "";
+  ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    bool exists;
+    std::string error;
+  };
+  const Case cases[] = {
+      {tmp / "link", true, ""},
+      {tmp / "dangling", true, ""},
+      {tmp / "missing", false, ""},
+      {tmp / "file", false, "path " + (tmp / "file") + " exists and is not a symlink"},
+      {tmp / "dir", false, "path " + (tmp / "dir") + " exists and is not a symlink"},
+      {"/dev/null", false, "path /dev/null exists and is not a symlink"},
+      // Only ENOENT means "nothing there".
+      {tmp / "file/x", false, "lstat " + (tmp / "file/x") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto [exists, err] = SymlinkExists(c.path);
+    EXPECT_EQ(exists, c.exists) << c.path;
+    EXPECT_EQ(err.Text(), c.error) << c.path;
+  }
+}
+
+TEST(CreateSymlinkTest, CreatesOrReplacesTheLink) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "old").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp / "old").c_str(), (tmp / "elsewhere").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+
+  for (const std::string name : {"fresh", "elsewhere", "dangling"}) {
+    Error err = CreateSymlink(tmp / "etc", tmp / name);
+    EXPECT_FALSE(err) << name << ": " << err.Text();
+    EXPECT_EQ(linkTarget(tmp / name), tmp / "etc") << name;
+  }
+}
+
+TEST(CreateSymlinkTest, AMissingTargetRemovesTheOldLinkAndCreatesNothing) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "old").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp / "old").c_str(), (tmp / "plugin").c_str()), 0);
+
+  EXPECT_FALSE(CreateSymlink(tmp / "gone", tmp / "plugin"));
+  EXPECT_FALSE(isSymlink(tmp / "plugin"));
+  EXPECT_FALSE(CreateSymlink(tmp / "gone", tmp / "fresh"));
+  EXPECT_FALSE(isSymlink(tmp / "fresh"));
+}
+
+TEST(CreateSymlinkTest, ErrorsNestUnderTheirStep) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "etc").c_str(), 0755), 0);
+  std::ofstream(tmp / "file") << "";
+
+  Error blocked = CreateSymlink(tmp / "etc", tmp / "file");
+  EXPECT_EQ(blocked.Text(), "failed to check if symlink exists: path " + (tmp / "file") +
+                                " exists and is not a symlink");
+  EXPECT_EQ(blocked.Cause().Text(), "path " + (tmp / "file") + " exists and is not a symlink");
+  EXPECT_EQ(readFile(tmp / "file"), "") << "a regular file is never replaced";
+
+  const std::string link = tmp / "missing-dir/etc";
+  Error noDir = CreateSymlink(tmp / "etc", link);
+  const std::string linkError =
+      "symlink " + (tmp / "etc") + " " + link + ": no such file or directory";
+  EXPECT_EQ(noDir.Text(), "failed to create symlink: " + linkError);
+  EXPECT_EQ(noDir.Cause().Text(), linkError);
+  EXPECT_EQ(noDir.Cause().SysErrno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace launcher
