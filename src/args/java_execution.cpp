@@ -1,1 +1,152 @@
-#include "args/options.h"
+#include "args/java_execution.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "args/java_discovery.h"
+#include "args/java_static_config.h"
+#include "console.h"
+#include "directory/utils.h"
+#include "sys/path.h"
+
+extern char** environ;
+
+namespace launcher {
+
+namespace {
+
+// Native files live in a directory named after the build's operating system
+// and processor architecture.
+constexpr const char* kArchSpecificDirectory = "linux-amd64";
+
+JavaCommand failure(Error error) { return JavaCommand{{}, {}, std::move(error)}; }
+
+// The launcher's value for a name is its first occurrence; entries without
+// "=" carry no name and are not passed on.
+PropertyMap environmentMap(const StringList& environment) {
+  PropertyMap map;
+  for (const std::string& entry : environment) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    map.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return map;
+}
+
+std::string joinBlanks(const StringList& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += list[i];
+  }
+  return out;
+}
+
+const std::string* configValue(const PropertyMap& config, const std::string& key) {
+  auto it = config.find(key);
+  return it == config.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringList& environment,
+                             const std::string& pathEnv, std::string* printed) {
+  auto java = FindJava(options.JvmDir, pathEnv);
+  if (java.error) return failure(java.error);
+
+  // Options of the JVM options file may be unknown to this java; the query
+  // is then repeated without them, while the launch still passes them.
+  auto version = DetectJvmVersion(java.value, options.JvmConfig);
+  if (version.error) version = DetectJvmVersion(java.value, {});
+  if (version.error) return failure(version.error);
+
+  PropertyMap properties = options.SystemProperties;
+  if (!options.LogLevelFile.empty() && Exists(options.LogLevelFile)) {
+    properties["log.levels-file"] = options.LogLevelFile;
+  }
+  if (daemon) {
+    properties["log.output-file"] = options.ServerLog;
+    properties["log.enable-console"] = "false";
+  }
+
+  const std::string* mainClass = configValue(options.LauncherConfig, "main-class");
+  if (mainClass == nullptr) {
+    return failure(Error::New("launcher config is missing 'main-class' property"));
+  }
+
+  properties["config"] = options.ConfigPath;
+  if (!options.SecretsConfigPath.empty()) {
+    properties["secretsConfig"] = options.SecretsConfigPath;
+  }
+  StringList propertyArgs;
+  for (const auto& [key, value] : properties) propertyArgs.push_back(Format("-D%s=%s", key, value));
+
+  StringList args = {java.value, "-cp", path::Join({options.InstallPath, "lib", "*"})};
+  args.insert(args.end(), options.JvmConfig.begin(), options.JvmConfig.end());
+
+  // A version without any field has no major version and so no row.
+  std::string major = GetMajorJavaVersion(version.value);
+  if (const StringList* implicit = LookupImplicitJvmConfig(major)) {
+    for (const std::string& entry : *implicit) {
+      if (!entry.empty()) args.push_back(entry);
+    }
+    if (options.Verbose) *printed += Format("Implicit JVM %s config: %v\n", major, *implicit);
+  }
+
+  args.insert(args.end(), options.JvmOptions.begin(), options.JvmOptions.end());
+
+  const std::string* agentName = configValue(options.LauncherConfig, "agent-name");
+  if (agentName != nullptr && !agentName->empty()) {
+    std::string agentPath =
+        path::Join({options.InstallPath, "bin", kArchSpecificDirectory, *agentName});
+    if (options.Verbose) *printed += Format("Agent path: %s\n", agentPath);
+    if (!Exists(agentPath)) {
+      return failure(Errorf("agent does not exist at location %s", agentPath));
+    }
+    args.push_back("-agentpath:" + agentPath);
+  }
+
+  args.insert(args.end(), propertyArgs.begin(), propertyArgs.end());
+  args.push_back(*mainClass);
+  if (options.Verbose) *printed += joinBlanks(args) + "\n";
+
+  PropertyMap env = environmentMap(environment);
+  const std::string* processName = configValue(options.LauncherConfig, "process-name");
+  if (processName != nullptr && !processName->empty()) {
+    std::string shim =
+        path::Join({options.InstallPath, "bin", kArchSpecificDirectory, "libprocname.so"});
+    if (options.Verbose) *printed += Format("Procname shim: %s\n", shim);
+    // The server runs without its process name rather than not at all.
+    if (!Exists(shim)) {
+      *printed += Format("procname shim does not exist at location %s\n", shim);
+    } else {
+      env["LD_PRELOAD"] = Format("%s:%s", env["LD_PRELOAD"], shim);
+      env["PROCNAME"] = *processName;
+    }
+  }
+
+  StringList envList;
+  envList.reserve(env.size());
+  for (const auto& [name, value] : env) envList.push_back(Format("%s=%s", name, value));
+  if (options.Verbose) *printed += "Environment: " + joinBlanks(envList) + "\n";
+
+  return JavaCommand{std::move(args), std::move(envList), Error()};
+}
+
+JavaCommand Options::JavaExecution(bool daemon) const {
+  StringList environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+  }
+  const char* pathEnv = std::getenv("PATH");
+
+  std::string printed;
+  JavaCommand command =
+      BuildJavaCommand(*this, daemon, environment, pathEnv ? pathEnv : "", &printed);
+  // The report is a courtesy: the launch goes on when it cannot be written.
+  (void)WriteAll(STDOUT_FILENO, printed);
+  return command;
+}
+
+}  // namespace launcher

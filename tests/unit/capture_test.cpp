@@ -1,0 +1,163 @@
+#include "process/capture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace launcher::process {
+namespace {
+
+// A child that never ends, or a pipe that never reaches EOF, ends this test
+// binary by SIGALRM rather than hanging the test run.
+[[maybe_unused]] const unsigned kWatchdog = alarm(60);
+
+CapturedRun shell(const std::string& script) {
+  return RunCaptured("/bin/sh", {"sh", "-c", script});
+}
+
+TEST(RunCapturedTest, InterleavesOutputAndErrorInWriteOrder) {
+  CapturedRun run = shell("echo one; echo two >&2; echo three; echo four >&2");
+  EXPECT_FALSE(run.error) << run.error.Text();
+  EXPECT_EQ(run.output, "one\ntwo\nthree\nfour\n");
+}
+
+TEST(RunCapturedTest, PassesArgumentsUnsplit) {
+  CapturedRun run = RunCaptured("/bin/sh", {"sh", "-c", "echo \"[$0][$1][$#]\"", "a b", "c=d"});
+  EXPECT_FALSE(run.error) << run.error.Text();
+  EXPECT_EQ(run.output, "[a b][c=d][1]\n");
+}
+
+TEST(RunCapturedTest, StandardInputIsTheNullDevice) {
+  CapturedRun run = shell("read line; echo \"read=$?\"; readlink /proc/$$/fd/0");
+  EXPECT_FALSE(run.error) << run.error.Text();
+  EXPECT_EQ(run.output, "read=1\n/dev/null\n");
+}
+
+TEST(RunCapturedTest, CollectsMoreThanAPipeBufferBeforeWaiting) {
+  CapturedRun run = shell("head -c 300000 /dev/zero; echo end >&2");
+  EXPECT_FALSE(run.error) << run.error.Text();
+  ASSERT_EQ(run.output.size(), 300004u);
+  EXPECT_EQ(run.output.substr(300000), "end\n");
+}
+
+TEST(RunCapturedTest, InheritsEnvironmentAndWorkingDirectory) {
+  ASSERT_EQ(setenv("CAPTURE_TEST_VALUE", "x y=z", 1), 0);
+  CapturedRun run = shell("echo \"$CAPTURE_TEST_VALUE\"; pwd -P");
+  unsetenv("CAPTURE_TEST_VALUE");
+  EXPECT_FALSE(run.error) << run.error.Text();
+  EXPECT_EQ(run.output, "x y=z\n" + std::filesystem::current_path().string() + "\n");
+}
+
+TEST(RunCapturedTest, ReportsHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"echo out; exit 0", ""},
+           Case{"echo out; exit 1", "exit status 1"},
+           Case{"echo out; exit 255", "exit status 255"},
+           Case{"echo out; kill -KILL $$", "signal: killed"},
+           Case{"echo out; kill -TERM $$", "signal: terminated"},
+           Case{"echo out; kill -SEGV $$", "signal: segmentation fault"},
+       }) {
+    CapturedRun run = shell(c.script);
+    EXPECT_EQ(run.error.Text(), c.error) << c.script;
+    // What the child wrote before it ended is kept in every case.
+    EXPECT_EQ(run.output, "out\n") << c.script;
+  }
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = getenv("LAUNCHER_TEST_TMP") ? getenv("LAUNCHER_TEST_TMP") : "/tmp";
+    std::filesystem::create_directories(base);
+    std::string pattern = base + "/capture-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+using RunCapturedStartTest = TempDir;
+
+TEST_F(RunCapturedStartTest, ReportsAFailedExecAsAStartError) {
+  std::string plain = write("plain", "#!/bin/sh\necho ran\n", 0644);
+  std::string missing = dir_ + "/missing";
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{missing, "fork/exec " + missing + ": no such file or directory"},
+           Case{plain, "fork/exec " + plain + ": permission denied"},
+           Case{dir_, "fork/exec " + dir_ + ": permission denied"},
+           // The program is never looked up along PATH.
+           Case{"sh", "fork/exec sh: no such file or directory"},
+       }) {
+    CapturedRun run = RunCaptured(c.program, {c.program, "-version"});
+    EXPECT_EQ(run.error.Text(), c.error);
+    EXPECT_NE(run.error.SysErrno(), 0) << c.program;
+    EXPECT_EQ(run.output, "") << c.program;
+  }
+}
+
+TEST_F(RunCapturedStartTest, RunsAScriptByItsPath) {
+  std::string script = write("java", "#!/bin/sh\necho \"$# $1\"\n", 0755);
+  CapturedRun run = RunCaptured(script, {script, "-version"});
+  EXPECT_FALSE(run.error) << run.error.Text();
+  EXPECT_EQ(run.output, "1 -version\n");
+}
+
+// Descriptors of this process that an exec would pass on.
+std::set<std::string> inheritableDescriptors() {
+  std::set<std::string> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int fd = std::stoi(name);
+    if (fd == dirfd(dir)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(name);
+  }
+  closedir(dir);
+  return fds;
+}
+
+TEST(RunCapturedTest, PassesOnlyTheStandardDescriptorsOfItsOwn) {
+  std::set<std::string> expected = inheritableDescriptors();
+  expected.insert({"0", "1", "2"});
+  CapturedRun run = shell(
+      "ls /proc/$$/fd; "
+      "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] || echo differ; exit 0");
+  EXPECT_FALSE(run.error) << run.error.Text();
+  std::set<std::string> got;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) got.insert(line);
+  EXPECT_EQ(got, expected) << run.output;
+}
+
+}  // namespace
+}  // namespace launcher::process
