@@ -1,1 +1,95 @@
 #include "process/fork.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "sys/fd.h"
+
+namespace launcher::process {
+namespace {
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs in the forked child, so it makes async-signal-safe calls only. The
+// errno of the step that failed goes to `report`; a successful exec closes
+// `report` instead, since it is close-on-exec.
+[[noreturn]] void becomeChild(const char* executable, char* const argv[], char* const envp[],
+                              const char* dir, int report) {
+  int err = 0;
+  if (::setsid() < 0) {
+    err = errno;
+  } else if (::chdir(dir) != 0) {
+    err = errno;
+  } else {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ::execve(executable, argv, envp);
+    err = errno;
+  }
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir) {
+  if (args.empty()) return {-1, ErrnoError(EINVAL)};
+  // Everything the child needs is built here: between fork and exec it may
+  // not allocate.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ErrnoError(errno)};
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  // The child closes 0 to 2 before it execs; the report must survive that.
+  if (writeEnd.Get() <= STDERR_FILENO) {
+    int moved = ::fcntl(writeEnd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return {-1, ErrnoError(errno)};
+    writeEnd.Reset(moved);
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) return {-1, ErrnoError(errno)};
+  if (pid == 0) {
+    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get());
+  }
+  writeEnd.Reset();
+
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(readEnd.Get(), &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return {pid, {}};
+  if (n != static_cast<ssize_t>(sizeof childErrno)) {
+    // The outcome is unknown; a child that may not have started properly
+    // must not stay behind.
+    int err = n < 0 ? errno : EIO;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return {-1, ErrnoError(err)};
+  }
+  reap(pid);
+  return {-1, ErrnoError(childErrno)};
+}
+
+}  // namespace launcher::process

@@ -21,6 +21,12 @@ class LockablePidFile {
   virtual Result<int64_t> ReadPid() = 0;
   virtual Error ReleaseLock() = 0;
   virtual Error WritePid(int64_t pid) = 0;
+  // The recorded pid when it names a live process, read while this handle
+  // holds the exclusive lock of AcquireLock, which it keeps; 0 otherwise
+  // (also when no exclusive lock is held). Lets a start test for a server
+  // recorded meanwhile without letting go of the lock it is about to write
+  // under.
+  virtual int64_t LiveHeldPid() = 0;
 };
 
 // Opens (creating it and its directories when missing) the pid file at `path`.

@@ -1,0 +1,212 @@
+#include "process/fork.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sys/fd.h"
+
+namespace launcher::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, unsigned perm = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), perm);
+}
+
+// The exit status of child `pid`, or nothing when it has not ended in time
+// (it is then killed, so that no test leaves a child behind).
+std::optional<int> waitForExit(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+bool hasChildren() {
+  errno = 0;
+  return !(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+}
+
+// This process's descriptors that a new program would inherit.
+std::set<std::string> inheritableFds() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::string name = entry.path().filename();
+    int flags = ::fcntl(std::atoi(name.c_str()), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(name);
+  }
+  return fds;
+}
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Fork waits for the child's exec; a broken report pipe would wait for
+    // ever, so the whole test process has a bound.
+    ::alarm(60);
+    const char* base = std::getenv("LAUNCHER_TEST_TMP");
+    std::filesystem::path root = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::filesystem::create_directories(root);
+    std::string pattern = (root / "fork.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = std::filesystem::canonical(pattern).string();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ::alarm(0);
+  }
+
+  std::string dir_;
+};
+
+// One field of /proc/PID/stat counted from the state, which follows the
+// parenthesised command name: 0 state, 1 parent, 2 process group, 3 session.
+std::string statField(pid_t pid, int index) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i <= index; ++i) fields >> field;
+  return field;
+}
+
+std::set<std::string> fdsOf(pid_t pid) {
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(entry.path().filename());
+  }
+  return fds;
+}
+
+TEST_F(ForkTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
+  std::string work = dir_ + "/work";
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(::setenv("LAUNCHER_FORK_TEST", "inherited", 1), 0);
+  const std::set<std::string> inherited = inheritableFds();
+
+  auto [pid, err] = Fork("/bin/sleep", {"not-the-executable", "30"}, work);
+  ::unsetenv("LAUNCHER_FORK_TEST");
+  ASSERT_FALSE(err) << err.Text();
+  // Fork returns after the exec, so the image is sleep's from here on; it is
+  // inspected once it sleeps, past its own start-up.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (statField(pid, 0) != "S" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), std::filesystem::canonical("/bin/sleep"));
+  EXPECT_EQ(readFile(proc + "/cmdline"), std::string("not-the-executable") + '\0' + "30" + '\0');
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), work);
+  EXPECT_NE(("\0" + readFile(proc + "/environ")).find("\0LAUNCHER_FORK_TEST=inherited\0"),
+            std::string::npos);
+  EXPECT_EQ(statField(pid, 2), std::to_string(pid)) << "process group";
+  EXPECT_EQ(statField(pid, 3), std::to_string(pid)) << "session";
+
+  const std::set<std::string> fds = fdsOf(pid);
+  for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(fds.count(standard), 0u) << standard;
+  for (const std::string& fd : fds) {
+    EXPECT_EQ(inherited.count(fd), 1u) << "descriptor " << fd << " leaked into the child";
+  }
+
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(waitForExit(pid).has_value());
+}
+
+TEST_F(ForkTest, RelativeExecutableIsTakenInDirWithoutPathSearch) {
+  std::string work = dir_ + "/work";
+  std::filesystem::create_directory(work);
+  writeFile(work + "/tool", "#!/bin/sh\necho \"$0 $1\" > \"$1\"\n", 0755);
+
+  auto [pid, err] = Fork("tool", {"tool", dir_ + "/ran"}, work);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(waitForExit(pid).has_value());
+  EXPECT_EQ(readFile(dir_ + "/ran"), "tool " + dir_ + "/ran\n");
+
+  auto [searched, searchErr] = Fork("sh", {"sh", "-c", "true"}, work);
+  EXPECT_EQ(searchErr.Text(), "no such file or directory") << "found along PATH";
+  EXPECT_FALSE(hasChildren());
+}
+
+TEST_F(ForkTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
+  writeFile(dir_ + "/plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    std::string executable;
+    std::string dir;
+    std::string reason;
+    int errnum;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing", dir_, "no such file or directory", ENOENT},
+      {dir_ + "/plain", dir_, "permission denied", EACCES},
+      {dir_, dir_, "permission denied", EACCES},
+      {"/bin/sh", dir_ + "/missing", "no such file or directory", ENOENT},
+      {"/bin/sh", dir_ + "/plain", "not a directory", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable + " in " + c.dir);
+    auto [pid, err] = Fork(c.executable, {"launcher", "start"}, c.dir);
+    EXPECT_EQ(err.Text(), c.reason);
+    EXPECT_EQ(err.SysErrno(), c.errnum);
+    EXPECT_FALSE(hasChildren());
+  }
+}
+
+// A caller whose own standard descriptors are closed gets a report pipe on
+// them; the child's closing of 0 to 2 must not cut that report short.
+TEST_F(ForkTest, FailureIsReportedWhenTheCallerHasNoStandardDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]);
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    auto [pid, err] = Fork(dir_ + "/missing", {"launcher"}, dir_);
+    std::string text = err ? err.Text() : "started";
+    ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  pollfd p{readEnd.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buffer[128];
+  ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
+  ASSERT_TRUE(waitForExit(helper).has_value());
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "no such file or directory");
+}
+
+}  // namespace
+}  // namespace launcher::process

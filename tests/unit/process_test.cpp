@@ -1,0 +1,439 @@
+#include "process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "sys/fd.h"
+
+namespace launcher::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBlockedFor = 300ms;  // long enough to show that a process waits
+constexpr auto kDeadline = 10s;      // bound on every wait expected to end
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+unsigned permOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Whether another open description, in this process or another, would be
+// refused the lock `operation` (LOCK_SH or LOCK_EX) on the file right now.
+bool refused(const std::string& path, int operation) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  if (::flock(fd.Get(), operation | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+bool lockedByAnyone(const std::string& path) { return refused(path, LOCK_EX); }
+
+std::set<int> openFds() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+std::set<int> newFds(const std::set<int>& before) {
+  std::set<int> added;
+  for (int fd : openFds()) {
+    if (!before.count(fd)) added.insert(fd);
+  }
+  return added;
+}
+
+bool closeOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// A function run in a forked child; its returned text comes back through a
+// pipe, so a child stuck on a lock can be detected and killed.
+class ChildTask {
+ public:
+  explicit ChildTask(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A child stuck on a lock must not outlive the test.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::alarm(60);
+      ::close(fds[0]);
+      std::string out = body();
+      for (size_t done = 0; done < out.size();) {
+        ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    out_.Reset(fds[0]);
+  }
+  ChildTask(const ChildTask&) = delete;
+  ChildTask& operator=(const ChildTask&) = delete;
+  ~ChildTask() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The child's complete output, or nothing when it has not finished
+  // within `timeout`.
+  std::optional<std::string> Output(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      ssize_t n = ::read(out_.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      } else {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    return buffer_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  std::string buffer_;
+};
+
+std::string errorText(const Error& err) { return err ? err.Text() : "ok"; }
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A handle that waited on its own lock would hang the suite; the alarm
+    // ends the test process instead. Forked children do not inherit it.
+    ::alarm(60);
+    const char* base = std::getenv("LAUNCHER_TEST_TMP");
+    std::filesystem::path root = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::filesystem::create_directories(root);
+    std::string pattern = (root / "pidfile.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/launcher.pid";
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ::alarm(0);
+  }
+
+  std::unique_ptr<LockablePidFile> open() {
+    auto [pidFile, err] = New(path_);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(pidFile);
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
+  writeFile(path_, "111\n");
+  auto writer = open();
+  ASSERT_FALSE(writer->AcquireLock());
+
+  ChildTask reader([&] {
+    auto [pidFile, err] = New(path_);
+    if (err) return err.Text();
+    auto [pid, readErr] = pidFile->ReadPid();
+    return readErr ? readErr.Text() : std::to_string(pid);
+  });
+  EXPECT_FALSE(reader.Output(kBlockedFor).has_value()) << "read while the exclusive lock was held";
+
+  ASSERT_FALSE(writer->WritePid(4242));
+  EXPECT_EQ(reader.Output(kDeadline), "4242");
+}
+
+TEST_F(PidFileTest, WriterWaitsWhileAnotherDescriptorHoldsASharedLock) {
+  auto pidFile = open();
+  UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(reader.Get(), LOCK_SH), 0);
+
+  ChildTask writer([&] {
+    // The inherited copy would keep the shared lock alive in this process.
+    reader.Reset();
+    auto [child, err] = New(path_);
+    return err ? err.Text() : errorText(child->WritePid(7));
+  });
+  EXPECT_FALSE(writer.Output(kBlockedFor).has_value()) << "wrote under a shared lock";
+
+  reader.Reset();
+  EXPECT_EQ(writer.Output(kDeadline), "ok");
+  EXPECT_EQ(readFile(path_), "7\n");
+}
+
+// Each sequence takes a lock that the next step needs again; a second
+// descriptor of the same process would wait on the first for ever.
+TEST_F(PidFileTest, LockHeldByTheSameHandleIsGrantedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<Error(LockablePidFile&)> steps;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"AcquireLock then WritePid",
+       [](LockablePidFile& f) {
+         if (Error err = f.AcquireLock()) return err;
+         return f.WritePid(42);
+       },
+       "42\n"},
+      {"AcquireLock then ClearPid",
+       [](LockablePidFile& f) {
+         if (Error err = f.AcquireLock()) return err;
+         return f.ClearPid();
+       },
+       ""},
+      {"failed ReadPid then WritePid",
+       [](LockablePidFile& f) {
+         auto [pid, err] = f.ReadPid();
+         return err ? f.WritePid(42) : Error::New("garbage was read as " + std::to_string(pid));
+       },
+       "42\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path_, "garbage\n");
+    ChildTask task([&] {
+      auto [pidFile, err] = New(path_);
+      if (err) return err.Text();
+      if (Error stepErr = c.steps(*pidFile)) return stepErr.Text();
+      return std::string(lockedByAnyone(path_) ? "still locked" : "released");
+    });
+    EXPECT_EQ(task.Output(kDeadline), "released");
+    EXPECT_EQ(readFile(path_), c.content);
+  }
+}
+
+TEST_F(PidFileTest, AcquireLockKeepsTheExclusiveLockUntilReleased) {
+  writeFile(path_, "garbage\n");
+  auto pidFile = open();
+  ASSERT_FALSE(pidFile->AcquireLock());
+  EXPECT_TRUE(refused(path_, LOCK_SH));
+  // The read's shared request must not weaken the lock that a later
+  // WritePid relies on.
+  EXPECT_TRUE(pidFile->ReadPid().error);
+  EXPECT_TRUE(refused(path_, LOCK_SH)) << "readers let in after a failed ReadPid";
+  ASSERT_FALSE(pidFile->ReleaseLock());
+  EXPECT_FALSE(lockedByAnyone(path_));
+  EXPECT_FALSE(pidFile->ReleaseLock()) << "releasing an unlocked file";
+}
+
+TEST_F(PidFileTest, ReadPidParsesTheFirstLine) {
+  const std::string longLine(5000, '1');
+  struct Case {
+    std::string content;
+    int64_t pid;          // when no error is expected
+    std::string message;  // format with the path as its one %s
+  };
+  const Case cases[] = {
+      {"123\n", 123, ""},
+      {"123", 123, ""},
+      {"123\r\n", 123, ""},
+      {"+123\n", 123, ""},
+      {"123\n456\n", 123, ""},
+      {"123\nnot a pid\n", 123, ""},
+      {"9223372036854775807\n", 9223372036854775807, ""},
+      {"", 0, "failed reading from the pid file '%s': EOF"},
+      {" 123\n", 0, "failed parsing pid file '%s': parsing \" 123\": invalid syntax"},
+      {"12x\n", 0, "failed parsing pid file '%s': parsing \"12x\": invalid syntax"},
+      {"123\r", 0, "failed parsing pid file '%s': parsing \"123\\r\": invalid syntax"},
+      {"\n123\n", 0, "failed parsing pid file '%s': parsing \"\": invalid syntax"},
+      {"+\n", 0, "failed parsing pid file '%s': parsing \"+\": invalid syntax"},
+      {"99999999999999999999\n", 0,
+       "failed parsing pid file '%s': parsing \"99999999999999999999\": value out of range"},
+      {"9223372036854775808\n", 0,
+       "failed parsing pid file '%s': parsing \"9223372036854775808\": value out of range"},
+      {longLine, 0,
+       "failed parsing pid file '%s': parsing \"" + longLine.substr(0, 4096) +
+           "\": value out of range"},
+      {"0\n", 0, "pid file '%s' contains an invalid pid: 0"},
+      {"-5\n", 0, "pid file '%s' contains an invalid pid: -5"},
+      {"-9223372036854775808\n", 0, "pid file '%s' contains an invalid pid: -9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.content.substr(0, 40)));
+    writeFile(path_, c.content);
+    auto pidFile = open();
+    auto [pid, err] = pidFile->ReadPid();
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(pid, c.pid);
+      EXPECT_FALSE(lockedByAnyone(path_)) << "shared lock kept after a successful read";
+    } else {
+      EXPECT_EQ(err.Text(), Format(c.message, path_));
+    }
+    if (c.content.empty()) {
+      EXPECT_TRUE(err.Is(ErrEOF()));
+    }
+  }
+}
+
+TEST_F(PidFileTest, WritePidAndClearPidReplaceTheWholeContent) {
+  writeFile(path_, "1234567\n");
+  auto pidFile = open();
+  ASSERT_FALSE(pidFile->WritePid(42));
+  EXPECT_EQ(readFile(path_), "42\n");
+  EXPECT_FALSE(lockedByAnyone(path_));
+  EXPECT_EQ(pidFile->ReadPid().value, 42);
+
+  ASSERT_FALSE(pidFile->ClearPid());
+  EXPECT_EQ(readFile(path_), "");
+  EXPECT_FALSE(lockedByAnyone(path_));
+}
+
+TEST_F(PidFileTest, WriteFailureNamesTheStep) {
+  // A character device can be opened and locked but not truncated.
+  auto [pidFile, err] = New("/dev/full");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(errorText(pidFile->WritePid(1)),
+            "failed to truncate the pid file '/dev/full': truncate /dev/full: invalid argument");
+  EXPECT_EQ(errorText(pidFile->ClearPid()),
+            "failed to truncate the pid file '/dev/full': truncate /dev/full: invalid argument");
+}
+
+TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
+  mode_t saved = ::umask(022);
+  std::string path = dir_ + "/a/b/launcher.pid";
+  auto [pidFile, err] = New(path);
+  ::umask(saved);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(permOf(dir_ + "/a"), 0700u);
+  EXPECT_EQ(permOf(dir_ + "/a/b"), 0700u);
+  EXPECT_EQ(permOf(path), 0600u);
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_FALSE(lockedByAnyone(path)) << "New took a lock";
+}
+
+TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
+  const std::string plain = dir_ + "/plain";
+  const std::string underPlain = plain + "/run/launcher.pid";
+  writeFile(plain, "");
+  std::filesystem::create_directory(path_);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {path_, "failed to open the pid file '" + path_ + "': open " + path_ + ": is a directory"},
+      {underPlain, "failed to create directories for the pid file '" + underPlain + "': mkdir " +
+                       plain + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto [pidFile, err] = New(c.path);
+    EXPECT_EQ(err.Text(), c.message);
+    EXPECT_EQ(pidFile, nullptr);
+  }
+}
+
+// The pid file handle lives as long as the process; the lock descriptor only
+// while a lock is held. Neither may reach a program that replaces it.
+TEST_F(PidFileTest, DescriptorsAreCloseOnExecAndTheLockOneIsClosedOnUnlock) {
+  const std::set<int> before = openFds();
+  auto pidFile = open();
+  const std::set<int> handle = newFds(before);
+  ASSERT_EQ(handle.size(), 1u);
+  EXPECT_TRUE(closeOnExec(*handle.begin()));
+
+  ASSERT_FALSE(pidFile->AcquireLock());
+  std::set<int> locked = newFds(before);
+  ASSERT_EQ(locked.size(), 2u) << "the lock needs a descriptor of its own";
+  for (int fd : locked) EXPECT_TRUE(closeOnExec(fd)) << fd;
+
+  ASSERT_FALSE(pidFile->WritePid(getpid()));
+  EXPECT_EQ(newFds(before), handle);
+  EXPECT_TRUE(pidFile->Alive());
+  EXPECT_EQ(newFds(before), handle);
+}
+
+pid_t forkExitingChild() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  return pid;
+}
+
+TEST_F(PidFileTest, AliveOnlyForARunningProcess) {
+  auto pidFile = open();
+  ASSERT_FALSE(pidFile->WritePid(getpid()));
+  EXPECT_TRUE(pidFile->Alive());
+  EXPECT_FALSE(lockedByAnyone(path_));
+
+  ASSERT_FALSE(pidFile->ClearPid());
+  EXPECT_FALSE(pidFile->Alive()) << "empty file";
+
+  pid_t dead = forkExitingChild();
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  ASSERT_FALSE(pidFile->WritePid(dead));
+  EXPECT_FALSE(pidFile->Alive()) << "reaped child " << dead;
+
+  // Cut to the width of a pid this would be 1, the init process.
+  ASSERT_FALSE(pidFile->WritePid((int64_t{1} << 32) + 1));
+  EXPECT_FALSE(pidFile->Alive());
+}
+
+TEST_F(PidFileTest, ZombieIsNotAlive) {
+  pid_t zombie = forkExitingChild();
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  // Waits for the exit but leaves the child unreaped.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  auto pidFile = open();
+  ASSERT_FALSE(pidFile->WritePid(zombie));
+  EXPECT_EQ(::kill(zombie, 0), 0) << "the zombie should still take signal 0";
+  EXPECT_FALSE(pidFile->Alive());
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+}  // namespace
+}  // namespace launcher::process
