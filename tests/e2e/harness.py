@@ -78,7 +78,8 @@ if [ -d "$rec" ]; then
   echo $$ > "$rec/pid.tmp"
   cut -d' ' -f6 /proc/$$/stat > "$rec/sid.tmp"
   cut -d' ' -f7 /proc/$$/stat > "$rec/tty.tmp"
-  for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done > "$rec/fds.tmp"
+  fds=$(for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done)
+  echo "$fds" > "$rec/fds.tmp"
   for f in args env cwd pid sid tty fds; do mv "$rec/$f.tmp" "$rec/$f"; done
 fi
 echo "fake java $$ running"
@@ -167,6 +168,15 @@ class Install:
                               capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL, **kw)
         return proc.returncode, proc.stdout.decode(errors="replace"), \
             proc.stderr.decode(errors="replace")
+
+    def run_pid(self, *args, env=None, cwd=None, timeout=30):
+        """Like run, also returning the pid the launcher ran as."""
+        proc = subprocess.Popen([self.exe, *args], env=env or self.env(), cwd=cwd or self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=timeout)
+        return proc.pid, proc.returncode, out.decode(errors="replace"), \
+            err.decode(errors="replace")
 
     def recorded(self, name, wait=10.0):
         """A file the stand-in java wrote, waiting until it is there."""

@@ -84,12 +84,11 @@ class JdkTest(InstallTestCase):
         return self.app.env(JAVA_HOME=self.jdk)
 
     def test_foreground_run(self):
-        proc = subprocess.run([self.app.exe, "-J", "-Dextra=1", "run"],
-                              env=self.jdk_env(via_path=True), cwd="/", capture_output=True,
-                              timeout=120)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        out = proc.stdout.decode()
-        self.assertIn(f"pid={proc.pid}\n", out)
+        pid, status, out, err = self.app.run_pid("-J-Dextra=1", "run",
+                                                 env=self.jdk_env(via_path=True), cwd="/",
+                                                 timeout=120)
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"pid={pid}\n", out)
         self.assertIn(f"cwd={self.app.root}\n", out)
         self.assertIn("property node.environment=test\n", out)
         self.assertIn(f"property config={self.app.etc}/config.properties\n", out)

@@ -65,9 +65,9 @@ class RunTest(InstallTestCase):
 
     def test_java_missing_leaves_the_launcher_pid(self):
         env = self.app.env(JAVA_HOME=None, PATH="/nonexistent")
-        proc = subprocess.run([self.app.exe, "run"], env=env, capture_output=True, timeout=30)
-        self.assertEqual((proc.returncode, proc.stderr), (1, b"ERROR: java is not installed\n"))
-        self.assertEqual(self.app.pid_file(), f"{proc.pid}\n")
+        pid, status, _, err = self.app.run_pid("run", env=env)
+        self.assertEqual((status, err), (1, "ERROR: java is not installed\n"))
+        self.assertEqual(self.app.pid_file(), f"{pid}\n")
 
     def test_agent_and_shim(self):
         self.app.write("bin/launcher.properties",
@@ -123,8 +123,11 @@ class RunTest(InstallTestCase):
         os.makedirs(self.app.path("var/run"))
         self.app.write("var/run/launcher.pid", f"{sleeper.pid}\n")
         data = os.path.join(self.app.tmp, "data")
+        t = self.app.tmp
         status, out, err = self.run_java("-data-dir", data,
-                                         "-pid-file", self.app.path("var/run/launcher.pid"))
+                                         "-pid-file", self.app.path("var/run/launcher.pid"),
+                                         "-launcher-log-file", f"{t}/l.log",
+                                         "-server-log-file", f"{t}/s.log")
         self.assertEqual((status, err), (1, f"ERROR: already running as {sleeper.pid}\n"))
         self.assertEqual(self.app.pid_file(), f"{sleeper.pid}\n")
         self.assertFalse(os.path.exists(data))
@@ -134,10 +137,9 @@ class RunTest(InstallTestCase):
         for content in ("999999999\n", "garbage", ""):
             with self.subTest(content=content):
                 self.app.write("var/run/launcher.pid", content)
-                proc = subprocess.run([self.app.exe, "run"], env=self.app.env(),
-                                      capture_output=True, timeout=30)
-                self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(self.app.pid_file(), f"{proc.pid}\n")
+                pid, status, _, err = self.app.run_pid("run")
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.app.pid_file(), f"{pid}\n")
 
 
 if __name__ == "__main__":
