@@ -72,7 +72,7 @@ class RunTest(InstallTestCase):
     def test_agent_and_shim(self):
         self.app.write("bin/launcher.properties",
                        "main-class=ServerMain\nagent-name=libagent.so\nprocess-name=myserver\n")
-        status, _, err = self.run_java(env=self.app.env(LD_PRELOAD="/lib/a.so"))
+        status, _, err = self.run_java()
         self.assertEqual(status, 1)
         agent = f"{self.app.bin}/libagent.so"
         self.assertEqual(err, f"ERROR: agent does not exist at location {agent}\n")
