@@ -28,11 +28,16 @@ echo "\$ launcher -h"
 echo
 echo "\$ launcher start"
 "$launcher" start
-sleep 2
+for _ in $(seq 100); do
+  grep -q "is up" "$root/var/log/launcher.log" 2>/dev/null && break
+  sleep 0.1
+done
 echo "\$ launcher status"
 "$launcher" status
 echo "\$ head var/log/launcher.log"
 head -n 5 "$root/var/log/launcher.log"
+echo "\$ head var/log/server.log"
+head -n 5 "$root/var/log/server.log"
 echo "\$ launcher stop"
 "$launcher" stop
 echo "\$ tail -n 1 var/log/launcher.log"
