@@ -1,4 +1,5 @@
 #include "directory/file_system.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,44 +15,13 @@
 namespace launcher {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("LAUNCHER_TEST_TMP");
-    std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = root + "/file-system-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << ErrnoText(errno);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-  ~ScopedUmask() { umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using testing::ModeOf;
+using testing::ScopedUmask;
+using testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path) << content;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // The descriptor that this process holds open on `path`, or -1.
@@ -67,7 +37,7 @@ int findOpenFd(const std::string& path) {
 }
 
 TEST(OsFileSystemTest, StatReportsTypeAndPermissionBitsOfTheLinkTarget) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   writeFile(tmp / "file", "x", 04751);
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0700), 0);
   ASSERT_EQ(chmod((tmp / "dir").c_str(), 0350), 0);
@@ -101,7 +71,7 @@ TEST(OsFileSystemTest, StatReportsTypeAndPermissionBitsOfTheLinkTarget) {
 }
 
 TEST(OsFileSystemTest, StatFailuresNameThePathAndKeepTheErrno) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   writeFile(tmp / "file", "");
   ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
 
@@ -126,7 +96,7 @@ TEST(OsFileSystemTest, StatFailuresNameThePathAndKeepTheErrno) {
 }
 
 TEST(OsFileSystemTest, OpenReadsToEndOfFileThroughACloseOnExecReadOnlyDescriptor) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   const std::string path = tmp / "lines";
   writeFile(path, "abcdefg");
   OsFileSystem fs;
@@ -158,7 +128,7 @@ TEST(OsFileSystemTest, OpenReadsToEndOfFileThroughACloseOnExecReadOnlyDescriptor
 }
 
 TEST(OsFileSystemTest, OpenAndReadErrorsNameTheOperationAndPath) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   OsFileSystem fs;
 
   auto missing = fs.Open(tmp / "missing");
@@ -178,21 +148,21 @@ TEST(OsFileSystemTest, OpenAndReadErrorsNameTheOperationAndPath) {
 }
 
 TEST(OsFileSystemTest, MkdirAllCreatesMissingAncestorsWithTheModeLessUmask) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   ScopedUmask mask(022);
   OsFileSystem fs;
 
   ASSERT_FALSE(fs.MkdirAll(tmp / "a/b//c/", 0700));
-  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(modeOf(tmp / "a/b/c"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "a/b/c"), 0700u);
 
   ASSERT_FALSE(fs.MkdirAll(tmp / "wide/open", 0777));
-  EXPECT_EQ(modeOf(tmp / "wide"), 0755u);
-  EXPECT_EQ(modeOf(tmp / "wide/open"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "wide"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "wide/open"), 0755u);
 }
 
 TEST(OsFileSystemTest, MkdirAllAcceptsAnExistingDirectoryAsItIs) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0700), 0);
   ASSERT_EQ(chmod((tmp / "dir").c_str(), 0500), 0);
   ASSERT_EQ(symlink("dir", (tmp / "link").c_str()), 0);
@@ -201,11 +171,11 @@ TEST(OsFileSystemTest, MkdirAllAcceptsAnExistingDirectoryAsItIs) {
   EXPECT_FALSE(fs.MkdirAll(tmp / "dir", 0777));
   EXPECT_FALSE(fs.MkdirAll(tmp / "link", 0777));
   EXPECT_FALSE(fs.MkdirAll(tmp / "dir/.", 0777));
-  EXPECT_EQ(modeOf(tmp / "dir"), 0500u);
+  EXPECT_EQ(ModeOf(tmp / "dir"), 0500u);
 }
 
 TEST(OsFileSystemTest, MkdirAllNamesTheDirectoryThatCouldNotBeCreated) {
-  TempDir tmp;
+  TempDir tmp("file-system");
   writeFile(tmp / "file", "");
   OsFileSystem fs;
 

@@ -13,33 +13,17 @@
 
 #include "directory/file_system.h"
 #include "support/memory_file_system.h"
+#include "support/temp_dir.h"
 #include "sys/path.h"
 
 namespace launcher {
 namespace {
 
+using testing::ModeOf;
+using testing::ScopedUmask;
+using testing::TempDir;
+
 using testing::MemoryFileSystem;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("LAUNCHER_TEST_TMP");
-    std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = root + "/path-checks-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << ErrnoText(errno);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Changes the working directory for one test and changes it back.
 class ScopedChdir {
@@ -64,17 +48,8 @@ class LostWorkingDirectory {
   LostWorkingDirectory() : chdir_(tmp_.Path()) { EXPECT_EQ(rmdir(tmp_.Path().c_str()), 0); }
 
  private:
-  TempDir tmp_;
+  TempDir tmp_{"path-checks"};
   ScopedChdir chdir_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-  ~ScopedUmask() { umask(saved_); }
-
- private:
-  mode_t saved_;
 };
 
 std::string cwd() {
@@ -331,7 +306,7 @@ TEST(IsExecOwnerTest, OnlyTheOwnerExecuteBitCounts) {
 // The same rules on the real filesystem, where the caller is typically
 // root: the checks must not be swayed by what the kernel would allow.
 TEST(PathChecksOnDiskTest, FileAndDirectoryChecks) {
-  TempDir tmp;
+  TempDir tmp("path-checks");
   std::ofstream(tmp / "file") << "x";
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "file-link").c_str()), 0);
@@ -357,7 +332,7 @@ TEST(PathChecksOnDiskTest, FileAndDirectoryChecks) {
 }
 
 TEST(PathChecksOnDiskTest, EnsureWritableUsesModeBitsAndCreatesParents) {
-  TempDir tmp;
+  TempDir tmp("path-checks");
   ScopedUmask mask(027);
   const std::pair<std::string, mode_t> files[] = {{"read-only", 0444}, {"other-write", 0002}};
   for (const auto& [name, mode] : files) {
@@ -387,7 +362,7 @@ TEST(PathChecksOnDiskTest, EnsureWritableUsesModeBitsAndCreatesParents) {
 }
 
 TEST(PathChecksOnDiskTest, VerifyJvmInstallation) {
-  TempDir tmp;
+  TempDir tmp("path-checks");
   const std::pair<std::string, mode_t> jdks[] = {{"good", 0755}, {"no-owner-exec", 0011}};
   for (const auto& [jdk, mode] : jdks) {
     ASSERT_TRUE(std::filesystem::create_directories(tmp / (jdk + "/bin")));

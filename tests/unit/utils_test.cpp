@@ -1,4 +1,5 @@
 #include "directory/utils.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,40 +16,9 @@
 namespace launcher {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("LAUNCHER_TEST_TMP");
-    std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = root + "/utils-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << ErrnoText(errno);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-  ~ScopedUmask() { umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
+using testing::ScopedUmask;
+using testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -70,7 +40,7 @@ bool isSymlink(const std::string& path) {
 }
 
 TEST(ExistsTest, FollowsLinks) {
-  TempDir tmp;
+  TempDir tmp("utils");
   std::ofstream(tmp / "file") << "x";
   ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
   ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
@@ -85,27 +55,27 @@ TEST(ExistsTest, FollowsLinks) {
 }
 
 TEST(MakeDirsTest, CreatesAncestorsWithFullModeLessUmask) {
-  TempDir tmp;
+  TempDir tmp("utils");
   ScopedUmask mask(022);
   ASSERT_FALSE(MakeDirs(tmp / "var/log"));
-  EXPECT_EQ(modeOf(tmp / "var"), 0755u);
-  EXPECT_EQ(modeOf(tmp / "var/log"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "var"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "var/log"), 0755u);
 
   ScopedUmask none(0);
   ASSERT_FALSE(MakeDirs(tmp / "open/dir/"));
-  EXPECT_EQ(modeOf(tmp / "open/dir"), 0777u);
+  EXPECT_EQ(ModeOf(tmp / "open/dir"), 0777u);
 }
 
 TEST(MakeDirsTest, LeavesAnExistingDirectoryAlone) {
-  TempDir tmp;
+  TempDir tmp("utils");
   ASSERT_EQ(mkdir((tmp / "data").c_str(), 0700), 0);
   ASSERT_EQ(chmod((tmp / "data").c_str(), 0510), 0);
   EXPECT_FALSE(MakeDirs(tmp / "data"));
-  EXPECT_EQ(modeOf(tmp / "data"), 0510u);
+  EXPECT_EQ(ModeOf(tmp / "data"), 0510u);
 }
 
 TEST(MakeDirsTest, AFileInTheWayIsReportedAsNotADirectory) {
-  TempDir tmp;
+  TempDir tmp("utils");
   std::ofstream(tmp / "file") << "";
   Error atPath = MakeDirs(tmp / "file");
   EXPECT_EQ(atPath.Text(), "mkdir " + (tmp / "file") + ": not a directory");
@@ -115,12 +85,12 @@ TEST(MakeDirsTest, AFileInTheWayIsReportedAsNotADirectory) {
 }
 
 TEST(OpenAppendTest, CreatesWithMode0644LessUmaskCloseOnExecAndAppendOnly) {
-  TempDir tmp;
+  TempDir tmp("utils");
   ScopedUmask mask(0);
   const std::string log = tmp / "launcher.log";
   auto [fd, err] = OpenAppend(log);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(modeOf(log), 0644u);
+  EXPECT_EQ(ModeOf(log), 0644u);
   EXPECT_NE(fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
   const int flags = fcntl(fd.Get(), F_GETFL);
   EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
@@ -129,11 +99,11 @@ TEST(OpenAppendTest, CreatesWithMode0644LessUmaskCloseOnExecAndAppendOnly) {
   ScopedUmask strict(077);
   auto narrow = OpenAppend(tmp / "private.log");
   ASSERT_FALSE(narrow.error) << narrow.error.Text();
-  EXPECT_EQ(modeOf(tmp / "private.log"), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "private.log"), 0600u);
 }
 
 TEST(OpenAppendTest, KeepsWhatIsAlreadyThere) {
-  TempDir tmp;
+  TempDir tmp("utils");
   const std::string log = tmp / "launcher.log";
   std::ofstream(log) << "first\n";
   {
@@ -147,7 +117,7 @@ TEST(OpenAppendTest, KeepsWhatIsAlreadyThere) {
 }
 
 TEST(OpenAppendTest, MissingDirectoryIsAnOpenError) {
-  TempDir tmp;
+  TempDir tmp("utils");
   auto [fd, err] = OpenAppend(tmp / "var/log/launcher.log");
   EXPECT_FALSE(fd.Valid());
   EXPECT_EQ(err.Text(), "open " + (tmp / "var/log/launcher.log") + ": no such file or directory");
@@ -155,7 +125,7 @@ TEST(OpenAppendTest, MissingDirectoryIsAnOpenError) {
 }
 
 TEST(SymlinkExistsTest, TellsLinksFromEverythingElse) {
-  TempDir tmp;
+  TempDir tmp("utils");
   std::ofstream(tmp / "file") << "";
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "link").c_str()), 0);
@@ -184,7 +154,7 @@ TEST(SymlinkExistsTest, TellsLinksFromEverythingElse) {
 }
 
 TEST(CreateSymlinkTest, CreatesOrReplacesTheLink) {
-  TempDir tmp;
+  TempDir tmp("utils");
   ASSERT_EQ(mkdir((tmp / "etc").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp / "old").c_str(), 0755), 0);
   ASSERT_EQ(symlink((tmp / "old").c_str(), (tmp / "elsewhere").c_str()), 0);
@@ -198,7 +168,7 @@ TEST(CreateSymlinkTest, CreatesOrReplacesTheLink) {
 }
 
 TEST(CreateSymlinkTest, AMissingTargetRemovesTheOldLinkAndCreatesNothing) {
-  TempDir tmp;
+  TempDir tmp("utils");
   ASSERT_EQ(mkdir((tmp / "old").c_str(), 0755), 0);
   ASSERT_EQ(symlink((tmp / "old").c_str(), (tmp / "plugin").c_str()), 0);
 
@@ -209,7 +179,7 @@ TEST(CreateSymlinkTest, AMissingTargetRemovesTheOldLinkAndCreatesNothing) {
 }
 
 TEST(CreateSymlinkTest, ErrorsNestUnderTheirStep) {
-  TempDir tmp;
+  TempDir tmp("utils");
   ASSERT_EQ(mkdir((tmp / "etc").c_str(), 0755), 0);
   std::ofstream(tmp / "file") << "";
 
