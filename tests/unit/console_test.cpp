@@ -1,0 +1,72 @@
+#include "console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "args/args.h"
+
+namespace launcher {
+namespace {
+
+// Runs `body` with descriptor `fd` pointing into a pipe and returns what it wrote.
+std::string capture(int fd, const std::function<void()>& body) {
+  int pipeFds[2];
+  EXPECT_EQ(pipe(pipeFds), 0);
+  int saved = dup(fd);
+  dup2(pipeFds[1], fd);
+  close(pipeFds[1]);
+  body();
+  dup2(saved, fd);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  return out;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetColorForTesting(false); }
+};
+
+TEST_F(ConsoleTest, LinesWithAndWithoutColour) {
+  SetColorForTesting(false);
+  EXPECT_EQ(capture(1, [] { printInfo("started as 42"); }), "INFO: started as 42\n");
+  EXPECT_EQ(capture(2, [] { printError("/tmp/a%d/launcher.pid"); }),
+            "ERROR: /tmp/a%d/launcher.pid\n");
+  SetColorForTesting(true);
+  EXPECT_EQ(capture(1, [] { printInfo("Running as 7"); }),
+            "\x1b[32mINFO\x1b[0m: \x1b[36mRunning as 7\x1b[0m\n");
+  EXPECT_EQ(capture(2, [] { printError(""); }), "\x1b[31mERROR\x1b[0m: \x1b[33m\x1b[0m\n");
+}
+
+TEST_F(ConsoleTest, WrapperResetsEachAttribute) {
+  SetColorForTesting(true);
+  EXPECT_EQ((ColorWrapper{1, 4, 33}.Wrap("a\nb")), "\x1b[1;4;33ma\nb\x1b[22;24;0m");
+  EXPECT_EQ((ColorWrapper{2, 3, 5, 6, 7, 8, 9}.Wrap("")),
+            "\x1b[2;3;5;6;7;8;9m\x1b[22;23;25;25;27;28;29m");
+  SetColorForTesting(false);
+  EXPECT_EQ((ColorWrapper{31}.Wrap("plain")), "plain");
+}
+
+TEST_F(ConsoleTest, UsageWithoutVersionStartsWithTheUsageLine) {
+  SetColorForTesting(false);
+  SetVersionForTesting("");
+  SetProgramName("/opt/app/bin/launcher");
+  auto flags = newParseFlags();
+  std::string out = capture(1, [&] {
+    std::string err = capture(2, [&] { flags->PrintUsage(); });
+    EXPECT_EQ(err, flags->parser->Defaults());
+  });
+  EXPECT_EQ(out,
+            "Usage: /opt/app/bin/launcher [options] command\n"
+            "Commands available: run, start, stop, restart, status, kill, help\n"
+            "Configuration options:\n");
+}
+
+}  // namespace
+}  // namespace launcher
