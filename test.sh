@@ -15,15 +15,35 @@ run_suite() {
   shift
   cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" || return 1
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900) 2>&1 | tee "$dir.ctest.log"
+  return "${PIPESTATUS[0]}"
+}
+
+# Adds a suite's "N tests failed out of M" to the totals.
+passed=0
+failed=0
+count_suite() {
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1.ctest.log" 2>/dev/null | tail -n 1 || true)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  local bad total
+  bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
 }
 
 mkdir -p build
 echo "== normal build"
 run_suite build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+count_suite build/normal
 echo "== sanitizer build"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON \
   -DLAUNCHER_BENCHMARKS=OFF || status=1
+count_suite build/sanitize
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzzing the configuration readers briefly"
@@ -35,18 +55,23 @@ if command -v clang++ >/dev/null 2>&1; then
     if build/fuzz/tests/properties_fuzz -max_total_time=20 -timeout=5 -rss_limit_mb=2048 \
         "$corpus" >build/fuzz.log 2>&1; then
       echo "fuzzing: no crash, hang or leak in 20 s"
+      passed=$((passed + 1))
     else
       tail -40 build/fuzz.log
       echo "fuzzing: FAILED"
+      failed=$((failed + 1))
       status=1
     fi
     rm -rf "$corpus"
   else
     echo "fuzzing: could not build the fuzz target"
+    failed=$((failed + 1))
     status=1
   fi
 else
   echo "fuzzing: skipped, clang++ is not installed"
 fi
 
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] || status=1
 exit $status
