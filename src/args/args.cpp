@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "console.h"
+#include "text/strings.h"
 #include "text/unicode.h"
 
 #ifndef LAUNCHER_VERSION_STRING
@@ -23,15 +24,6 @@ std::string& versionStorage() {
 std::string& programNameStorage() {
   static std::string name = "launcher";
   return name;
-}
-
-std::string join(const StringList& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 // One green usage line with its value in yellow; write failures are of no
@@ -53,12 +45,12 @@ const std::string& ProgramName() { return programNameStorage(); }
 
 void ArrayFlags::Set(std::string_view value) { values_.push_back(TrimUnicodeSpace(value)); }
 
-std::string ArrayFlags::String() const { return join(values_, " "); }
+std::string ArrayFlags::String() const { return JoinStrings(values_, " "); }
 
 void PrintUsageText(const FlagSet& parser) {
   if (!Version().empty()) usageLine("Korvane launcher version: ", Version(), "\n");
   usageLine("Usage: ", ProgramName(), " [options] command\n");
-  usageLine("Commands available: ", join(ListAll(), ", "), "\n");
+  usageLine("Commands available: ", JoinStrings(ListAll(), ", "), "\n");
   WriteAll(STDOUT_FILENO, ColorWrapper{kGreen}.Wrap("Configuration options:\n"));
   WriteAll(STDERR_FILENO, parser.Defaults());
 }
@@ -87,10 +79,12 @@ std::shared_ptr<parseFlags> newParseFlags() {
            "Defaults to DATA_DIR/var/log/launcher.log (only in daemon mode)");
   p.String("server-log-file", &f->serverLogFileOpt,
            "Defaults to DATA_DIR/var/log/server.log (only in daemon mode)");
-  p.List("J", [raw](std::string_view v) { raw->jvmOpt.Set(v); },
-         "Sets a JVM option. Can be used multiple times");
-  p.List("D", [raw](std::string_view v) { raw->systemPropertiesOpt.Set(v); },
-         "Set a Java system property. Can be used multiple times");
+  p.List(
+      "J", [raw](std::string_view v) { raw->jvmOpt.Set(v); },
+      "Sets a JVM option. Can be used multiple times");
+  p.List(
+      "D", [raw](std::string_view v) { raw->systemPropertiesOpt.Set(v); },
+      "Set a Java system property. Can be used multiple times");
   return f;
 }
 
@@ -122,7 +116,7 @@ ParsedArgs ParseArgs(const StringList& rawArgs) {
   StringList rest = flags->parser->Parse(args);
   if (flags->helpOpt) return {kHelp, flags, Error()};
   if (rest.size() == 1 && IsCommand(rest[0])) return {ParseCommand(rest[0]), flags, Error()};
-  return {kNoCommand, flags, Errorf("unknown command: %s", join(rest, " "))};
+  return {kNoCommand, flags, Errorf("unknown command: %s", JoinStrings(rest, " "))};
 }
 
 }  // namespace launcher

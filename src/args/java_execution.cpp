@@ -9,6 +9,7 @@
 #include "console.h"
 #include "directory/utils.h"
 #include "sys/path.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -32,15 +33,6 @@ PropertyMap environmentMap(const StringList& environment) {
     map.emplace(entry.substr(0, equals), entry.substr(equals + 1));
   }
   return map;
-}
-
-std::string joinBlanks(const StringList& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += list[i];
-  }
-  return out;
 }
 
 const std::string* configValue(const PropertyMap& config, const std::string& key) {
@@ -109,7 +101,7 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
 
   args.insert(args.end(), propertyArgs.begin(), propertyArgs.end());
   args.push_back(*mainClass);
-  if (options.Verbose) *printed += joinBlanks(args) + "\n";
+  if (options.Verbose) *printed += JoinStrings(args, " ") + "\n";
 
   PropertyMap env = environmentMap(environment);
   const std::string* processName = configValue(options.LauncherConfig, "process-name");
@@ -129,7 +121,7 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
   StringList envList;
   envList.reserve(env.size());
   for (const auto& [name, value] : env) envList.push_back(Format("%s=%s", name, value));
-  if (options.Verbose) *printed += "Environment: " + joinBlanks(envList) + "\n";
+  if (options.Verbose) *printed += "Environment: " + JoinStrings(envList, " ") + "\n";
 
   return JavaCommand{std::move(args), std::move(envList), Error()};
 }

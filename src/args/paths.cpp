@@ -2,19 +2,11 @@
 
 #include "properties/properties.h"
 #include "sys/path.h"
+#include "text/strings.h"
 
 namespace launcher {
 
 namespace {
-
-std::string joinCandidates(const StringList& candidates) {
-  std::string joined;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += candidates[i];
-  }
-  return joined;
-}
 
 // The name shown when a lookup fails: the caller's own spelling.
 std::string shownCandidate(const StringList& candidates) {
@@ -42,7 +34,7 @@ Result<std::string> Resolve(const FileSystem& fs, PathCheck check, const StringL
     }
     return {absolute, Error()};
   }
-  return {"", Errorf("no search path matches: %s", joinCandidates(candidates))};
+  return {"", Errorf("no search path matches: %s", JoinStrings(candidates, ", "))};
 }
 
 Result<std::string> ResolveFile(const FileSystem& fs, const StringList& candidates) {

@@ -1,0 +1,14 @@
+// Small string helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace launcher {
+
+// The items joined with `separator` between each two.
+std::string JoinStrings(const StringList& items, std::string_view separator);
+
+}  // namespace launcher
