@@ -16,15 +16,23 @@ bool colorOn = false;
 int resetOf(int attribute) {
   switch (attribute) {
     case 1:
-    case 2: return 22;
-    case 3: return 23;
-    case 4: return 24;
+    case 2:
+      return 22;
+    case 3:
+      return 23;
+    case 4:
+      return 24;
     case 5:
-    case 6: return 25;
-    case 7: return 27;
-    case 8: return 28;
-    case 9: return 29;
-    default: return 0;
+    case 6:
+      return 25;
+    case 7:
+      return 27;
+    case 8:
+      return 28;
+    case 9:
+      return 29;
+    default:
+      return 0;
   }
 }
 

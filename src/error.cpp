@@ -116,15 +116,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           appendHex(out, c);
@@ -140,10 +158,14 @@ std::string Quote(std::string_view s) {
 
 std::string FmtArg::Value() const {
   switch (kind_) {
-    case kString: return std::string(str_);
-    case kBool: return int_ ? "true" : "false";
-    case kInt: return std::to_string(int_);
-    case kError: return err_->Text();
+    case kString:
+      return std::string(str_);
+    case kBool:
+      return int_ ? "true" : "false";
+    case kInt:
+      return std::to_string(int_);
+    case kError:
+      return err_->Text();
     case kList: {
       std::string out = "[";
       for (size_t i = 0; i < list_->size(); ++i) {
@@ -229,12 +251,16 @@ Formatted formatAll(std::string_view format, std::initializer_list<FmtArg> args)
     const FmtArg& arg = *next++;
     std::string value;
     switch (verb) {
-      case 'q': value = arg.Quoted(); break;
+      case 'q':
+        value = arg.Quoted();
+        break;
       case 'w':
         if (arg.Err() != nullptr) result.wrapped = arg.Err();
         value = arg.Value();
         break;
-      default: value = arg.Value(); break;
+      default:
+        value = arg.Value();
+        break;
     }
     appendPadded(out, value, width, left);
   }

@@ -71,8 +71,7 @@ Error redirectStdinToDevNull() {
 
 Error redirectOutput(int fd) {
   if (dup3(fd, STDOUT_FILENO, 0) < 0) {
-    return Errorf("failed to duplicate the standard output file descriptor: %w",
-                  ErrnoError(errno));
+    return Errorf("failed to duplicate the standard output file descriptor: %w", ErrnoError(errno));
   }
   if (dup3(fd, STDERR_FILENO, 0) < 0) {
     return Errorf("failed to duplicate the standard error file descriptor: %w", ErrnoError(errno));
@@ -94,7 +93,8 @@ Error execJava(const JavaCommand& java) {
 }
 
 Error makeDataDir(const Options& options) {
-  if (Error err = MakeDirs(options.DataDir)) return Errorf("failed to create the data dir: %w", err);
+  if (Error err = MakeDirs(options.DataDir))
+    return Errorf("failed to create the data dir: %w", err);
   return Error();
 }
 

@@ -33,11 +33,9 @@ void reopenStandardDescriptors() {
       err = errno;
     }
     if (opened == fd) continue;
-    std::string message = "launcher: fatal: cannot open descriptor " + std::to_string(fd) +
-                          " on /dev/null: " +
-                          (opened >= 0 ? "it landed on descriptor " + std::to_string(opened)
-                                       : ErrnoText(err)) +
-                          "\n";
+    std::string message =
+        "launcher: fatal: cannot open descriptor " + std::to_string(fd) + " on /dev/null: " +
+        (opened >= 0 ? "it landed on descriptor " + std::to_string(opened) : ErrnoText(err)) + "\n";
     ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
     (void)ignored;
     _exit(2);
@@ -70,14 +68,23 @@ Error handleCommand(CommandCode code, const Options& options) {
   auto [pidFile, err] = process::New(options.PidFile);
   if (err) return err;
   switch (code) {
-    case kRun: return run(*pidFile, Options(options));
-    case kStart: return start(*pidFile, Options(options));
-    case kStop: return stop(*pidFile);
-    case kRestart: return restart(*pidFile, Options(options));
-    case kKill: return kill(*pidFile);
-    case kStatus: return status(*pidFile);
-    case kHelp: options.PrintUsage(); return Error();
-    default: return Error::New("unrecognized command");
+    case kRun:
+      return run(*pidFile, Options(options));
+    case kStart:
+      return start(*pidFile, Options(options));
+    case kStop:
+      return stop(*pidFile);
+    case kRestart:
+      return restart(*pidFile, Options(options));
+    case kKill:
+      return kill(*pidFile);
+    case kStatus:
+      return status(*pidFile);
+    case kHelp:
+      options.PrintUsage();
+      return Error();
+    default:
+      return Error::New("unrecognized command");
   }
 }
 

@@ -37,11 +37,13 @@ Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
 
   auto launcherConfig =
       ResolveFile(fs, {f.launcherConfigOpt, path::Join({install, "bin", "launcher.properties"})});
-  if (launcherConfig.error) return Errorf("launcher config file is missing: %w", launcherConfig.error);
+  if (launcherConfig.error)
+    return Errorf("launcher config file is missing: %w", launcherConfig.error);
   o.LauncherConfigPath = launcherConfig.value;
 
   auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
-  if (launcherMap.error) return Errorf("could not read launcher config file: %w", launcherMap.error);
+  if (launcherMap.error)
+    return Errorf("could not read launcher config file: %w", launcherMap.error);
   o.LauncherConfig = std::move(launcherMap.value);
 
   auto nodeConfig = ResolveFile(fs, {f.nodeConfigOpt});
@@ -98,8 +100,8 @@ Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
   if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
   o.PidFile = pidFile.value;
 
-  auto launcherLog = Resolve(fs, EnsureWritable,
-                             {f.launcherLogFileOpt, path::Join({data, "var", "log", "launcher.log"})});
+  auto launcherLog = Resolve(
+      fs, EnsureWritable, {f.launcherLogFileOpt, path::Join({data, "var", "log", "launcher.log"})});
   if (launcherLog.error) return Errorf("launcher log is not writeable: %w", launcherLog.error);
   o.LauncherLog = launcherLog.value;
 

@@ -12,8 +12,8 @@ struct Word {
 };
 
 constexpr Word kWords[] = {
-    {"run", kRun},         {"start", kStart}, {"stop", kStop}, {"restart", kRestart},
-    {"status", kStatus},   {"kill", kKill},   {"help", kHelp},
+    {"run", kRun},       {"start", kStart}, {"stop", kStop}, {"restart", kRestart},
+    {"status", kStatus}, {"kill", kKill},   {"help", kHelp},
 };
 
 }  // namespace

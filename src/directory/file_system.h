@@ -49,7 +49,7 @@ class OsFileSystem : public FileSystem {
 };
 
 // Failure kinds, judged by the system error number alone.
-bool IsNotExist(const Error& err);      // ENOENT
+bool IsNotExist(const Error& err);       // ENOENT
 bool IsAlreadyExists(const Error& err);  // EEXIST or ENOTEMPTY
 
 }  // namespace launcher

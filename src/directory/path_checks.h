@@ -12,9 +12,9 @@ namespace launcher {
 using PathCheck = Error (*)(const FileSystem& fs, const std::string& path);
 
 // The fixed reasons, carrying no path.
-const Error& ErrNotAFile();        // "not a file"
-const Error& ErrNotADirectory();   // "not a directory"
-const Error& ErrPermission();      // "permission denied"
+const Error& ErrNotAFile();       // "not a file"
+const Error& ErrNotADirectory();  // "not a directory"
+const Error& ErrPermission();     // "permission denied"
 
 Error FileExists(const FileSystem& fs, const std::string& path);
 Error DirExists(const FileSystem& fs, const std::string& path);

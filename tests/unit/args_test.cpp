@@ -55,9 +55,9 @@ TEST(ArgsTest, FindsTheCommand) {
 }
 
 TEST(ArgsTest, CollectsOptionValues) {
-  ParsedArgs parsed = ParseArgs({"-v", "-verbose=false", "-config", "a", "-config", "b", "-D",
-                                 "key=value", "--D=key=value", "-D=x", "-Dk=v", "-J", " -Xmx4g ",
-                                 "--etc-dir", "-D", "start"});
+  ParsedArgs parsed =
+      ParseArgs({"-v", "-verbose=false", "-config", "a", "-config", "b", "-D", "key=value",
+                 "--D=key=value", "-D=x", "-Dk=v", "-J", " -Xmx4g ", "--etc-dir", "-D", "start"});
   ASSERT_FALSE(parsed.error);
   EXPECT_EQ(parsed.code, kStart);
   const parseFlags& f = *parsed.flags;

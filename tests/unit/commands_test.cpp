@@ -10,9 +10,9 @@ TEST(CommandsTest, ParseCommand) {
     const char* word;
     CommandCode code;
   } cases[] = {
-      {"run", kRun},       {"RUN", kRun},         {"Start", kStart},     {"stop", kStop},
-      {"restart", kRestart}, {"kill", kKill},     {"sTaTuS", kStatus},   {"help", kHelp},
-      {"Run2", kNoCommand}, {" run", kNoCommand}, {"", kNoCommand},      {"\xe2\x84\xaaill", kKill},
+      {"run", kRun},         {"RUN", kRun},        {"Start", kStart},   {"stop", kStop},
+      {"restart", kRestart}, {"kill", kKill},      {"sTaTuS", kStatus}, {"help", kHelp},
+      {"Run2", kNoCommand},  {" run", kNoCommand}, {"", kNoCommand},    {"\xe2\x84\xaaill", kKill},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseCommand(c.word), c.code) << c.word;
   EXPECT_TRUE(IsCommand("Status"));

@@ -18,7 +18,8 @@ Parsed parse(std::vector<std::string> args) {
   FlagSet set("test");
   set.Bool("b", &p.b, "a boolean");
   set.String("s", &p.s, "a string");
-  set.List("L", [&p](std::string_view v) { p.list.emplace_back(v); }, "a list");
+  set.List(
+      "L", [&p](std::string_view v) { p.list.emplace_back(v); }, "a list");
   auto [rest, err] = set.TryParse(args);
   p.rest = rest;
   p.error = err.Text();
@@ -87,7 +88,8 @@ TEST(FlagsTest, ListingLayout) {
   set.String("long-name", &s, "Text");
   set.Bool("v", &b, "Short");
   set.Bool("verbose", &b, "Long");
-  set.List("D", [](std::string_view) {}, "List");
+  set.List(
+      "D", [](std::string_view) {}, "List");
   EXPECT_EQ(set.Defaults(),
             "  -D value\n    \tList\n"
             "  -long-name string\n    \tText\n"

@@ -61,9 +61,8 @@ TEST_F(OptionsTest, NodeDataDirMovesTheDataDirectoryButDashDDoesNot) {
   EXPECT_EQ(o.DataDir, "/srv/data");
   EXPECT_EQ(o.PidFile, "/srv/data/var/run/launcher.pid");
   EXPECT_EQ(o.ServerLog, "/srv/data/var/log/server.log");
-  EXPECT_EQ(o.SystemProperties, (PropertyMap{{"node.id", "b"},
-                                             {"node.data-dir", "/elsewhere"},
-                                             {"extra", "1"}}));
+  EXPECT_EQ(o.SystemProperties,
+            (PropertyMap{{"node.id", "b"}, {"node.data-dir", "/elsewhere"}, {"extra", "1"}}));
   EXPECT_TRUE(fs.IsDirectory("/srv"));
   EXPECT_FALSE(fs.Has("/srv/data/etc"));
 }
@@ -103,41 +102,56 @@ TEST_F(OptionsTest, EachStepFailsWithItsOwnMessage) {
     std::function<void(MemoryFileSystem&)> prepare;
     const char* error;
   } cases[] = {
-      {{"-etc-dir", "/nope", "run"}, nullptr,
+      {{"-etc-dir", "/nope", "run"},
+       nullptr,
        "etc directory is missing: could not find directory: /nope"},
-      {{"-etc-dir", "", "run"}, [](MemoryFileSystem& f) { f.File("/opt/app/etc", "x"); },
+      {{"-etc-dir", "", "run"},
+       [](MemoryFileSystem& f) { f.File("/opt/app/etc", "x"); },
        "etc directory is missing: could not find directory: /opt/app/etc"},
-      {{"run"}, [](MemoryFileSystem& f) { f.Dir("/opt/app/bin/launcher.properties"); },
+      {{"run"},
+       [](MemoryFileSystem& f) { f.Dir("/opt/app/bin/launcher.properties"); },
        "launcher config file is missing: could not find file: /opt/app/bin/launcher.properties"},
       {{"run"},
        [](MemoryFileSystem& f) { f.FailReads("/opt/app/bin/launcher.properties", EIO); },
        "could not read launcher config file: read /opt/app/bin/launcher.properties: "
        "input/output error"},
-      {{"-node-config", "/none", "run"}, nullptr,
+      {{"-node-config", "/none", "run"},
+       nullptr,
        "node config file is missing: could not find file: /none"},
       {{"run"},
        [](MemoryFileSystem& f) { f.File("/opt/app/etc/node.properties", "k=\\u12"); },
        "could not read node config file: malformed \\uxxxx encoding"},
-      {{"-jvm-config", "/j", "run"}, nullptr, "JVM config file is missing: could not find file: /j"},
-      {{"run"}, [](MemoryFileSystem& f) { f.FailReads("/opt/app/etc/jvm.config", EIO); },
+      {{"-jvm-config", "/j", "run"},
+       nullptr,
+       "JVM config file is missing: could not find file: /j"},
+      {{"run"},
+       [](MemoryFileSystem& f) { f.FailReads("/opt/app/etc/jvm.config", EIO); },
        "JVM config file is missing: read /opt/app/etc/jvm.config: input/output error"},
-      {{"run"}, [](MemoryFileSystem& f) { f.Dir("/opt/app/etc/config.properties"); },
+      {{"run"},
+       [](MemoryFileSystem& f) { f.Dir("/opt/app/etc/config.properties"); },
        "config file is missing: could not find file: /opt/app/etc/config.properties"},
-      {{"-log-levels-file", "/l", "run"}, nullptr,
+      {{"-log-levels-file", "/l", "run"},
+       nullptr,
        "log levels file is missing: could not find file: /l"},
-      {{"-jvm-dir", "/opt/app", "run"}, nullptr,
+      {{"-jvm-dir", "/opt/app", "run"},
+       nullptr,
        "JVM installation path is invalid: path /opt/app is invalid: stat /opt/app/bin/java: no "
        "such file or directory"},
-      {{"-data-dir", "/ro", "run"}, [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
+      {{"-data-dir", "/ro", "run"},
+       [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
        "data dir is invalid: path /ro is invalid: permission denied"},
-      {{"-pid-file", "/ro/run/x.pid", "run"}, [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
+      {{"-pid-file", "/ro/run/x.pid", "run"},
+       [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
        "pid file is not writeable: path /ro/run/x.pid is invalid: mkdir /ro/run: permission "
        "denied"},
-      {{"-launcher-log-file", "/ro/l.log", "run"}, [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
+      {{"-launcher-log-file", "/ro/l.log", "run"},
+       [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
        "launcher log is not writeable: path /ro/l.log is invalid: permission denied"},
-      {{"-server-log-file", "/ro/s.log", "run"}, [](MemoryFileSystem& f) { f.File("/ro/s.log", "", 0444); },
+      {{"-server-log-file", "/ro/s.log", "run"},
+       [](MemoryFileSystem& f) { f.File("/ro/s.log", "", 0444); },
        "server log is not writeable: path /ro/s.log is invalid: permission denied"},
-      {{"-D", "log.levels-file=x", "run"}, nullptr,
+      {{"-D", "log.levels-file=x", "run"},
+       nullptr,
        "provided system properties are invalid: cannot specify log levels using -D option (use "
        "--log-levels-file)"},
       {{"foo"}, nullptr, "unknown command: foo"},

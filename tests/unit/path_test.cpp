@@ -10,9 +10,9 @@ TEST(PathTest, Clean) {
   struct Case {
     const char *in, *want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"/opt//app/./etc/", "/opt/app/etc"},
-      {"a/../b", "b"},     {"/a/../..", "/"},    {"../x/..", ".."},
-      {"a/..", "."},       {"./", "."},          {"//x", "/x"},
+      {"", "."},       {"/", "/"},        {"/opt//app/./etc/", "/opt/app/etc"},
+      {"a/../b", "b"}, {"/a/../..", "/"}, {"../x/..", ".."},
+      {"a/..", "."},   {"./", "."},       {"//x", "/x"},
   };
   for (const Case& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
 }

@@ -11,12 +11,20 @@ TEST(UnicodeTest, TrimsEveryWhiteSpaceCharacter) {
   } cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r a \x0d", "a"},
-      {"\xc2\xa0" "key" "\xc2\xa0", "key"},            // no-break space
-      {"\xe3\x80\x80value\xe3\x80\x80", "value"},      // ideographic space
-      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},              // line and paragraph separators
-      {"\xc2\x85" "x", "x"},                           // next line
-      {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},        // zero width space is not white space
-      {"\xff  ", "\xff"},                              // invalid UTF-8 is not white space
+      {"\xc2\xa0"
+       "key"
+       "\xc2\xa0",
+       "key"},                                     // no-break space
+      {"\xe3\x80\x80value\xe3\x80\x80", "value"},  // ideographic space
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},          // line and paragraph separators
+      {"\xc2\x85"
+       "x",
+       "x"},  // next line
+      {"\xe2\x80\x8b"
+       "x",
+       "\xe2\x80\x8b"
+       "x"},               // zero width space is not white space
+      {"\xff  ", "\xff"},  // invalid UTF-8 is not white space
       {"", ""},
       {"   ", ""},
   };
@@ -25,8 +33,10 @@ TEST(UnicodeTest, TrimsEveryWhiteSpaceCharacter) {
 
 TEST(UnicodeTest, LowerForMatch) {
   EXPECT_EQ(LowerForMatch("ReStArT"), "restart");
-  EXPECT_EQ(LowerForMatch("\xe2\x84\xaa" "ILL"), "kill");  // KELVIN SIGN
-  EXPECT_EQ(LowerForMatch("K\xc4\xb0LL"), "kill");          // dotted capital I
+  EXPECT_EQ(LowerForMatch("\xe2\x84\xaa"
+                          "ILL"),
+            "kill");                                // KELVIN SIGN
+  EXPECT_EQ(LowerForMatch("K\xc4\xb0LL"), "kill");  // dotted capital I
   EXPECT_EQ(LowerForMatch("\xc3\x89t\xff"), "\xc3\x89t\xff");
 }
 

@@ -12,7 +12,10 @@ namespace {
 class MemoryFile : public ReadableFile {
  public:
   MemoryFile(std::string path, std::string content, int readErrno, bool isDir)
-      : path_(std::move(path)), content_(std::move(content)), readErrno_(readErrno), isDir_(isDir) {}
+      : path_(std::move(path)),
+        content_(std::move(content)),
+        readErrno_(readErrno),
+        isDir_(isDir) {}
 
   Result<size_t> Read(char* buffer, size_t size) override {
     if (isDir_) return {0, SysError("read", path_, EISDIR)};
