@@ -70,6 +70,13 @@ if [ "$last" = "-version" ]; then
   printf '%b' "${FAKE_JAVA_BANNER:-openjdk version \"17.0.15\" 2025-04-15\nOpenJDK Runtime Environment\n}" >&2
   exit "${FAKE_JAVA_VERSION_STATUS:-0}"
 fi
+# Handlers go in first, so that a signal sent as soon as the record exists
+# finds them in place.
+case "${FAKE_JAVA_MODE:-exit}" in
+  serve) trap 'echo "fake java $$ got TERM"; exit 0' TERM ;;
+  slowterm) trap 'sleep 0.35; echo "fake java $$ slow exit"; exit 0' TERM ;;
+  ignoreterm) trap '' TERM ;;
+esac
 rec=${FAKE_JAVA_RECORD:-/dev/null}
 if [ -d "$rec" ]; then
   printf '%s\0' "$@" > "$rec/args.tmp"
@@ -83,18 +90,8 @@ if [ -d "$rec" ]; then
   for f in args env cwd pid sid tty fds; do mv "$rec/$f.tmp" "$rec/$f"; done
 fi
 echo "fake java $$ running"
-case "${FAKE_JAVA_MODE:-exit}" in
-  exit) exit "${FAKE_JAVA_STATUS:-0}" ;;
-  serve)
-    trap 'echo "fake java $$ got TERM"; exit 0' TERM
-    while :; do sleep 0.05; done ;;
-  slowterm)
-    trap 'sleep 0.35; echo "fake java $$ slow exit"; exit 0' TERM
-    while :; do sleep 0.05; done ;;
-  ignoreterm)
-    trap '' TERM
-    while :; do sleep 0.05; done ;;
-esac
+[ "${FAKE_JAVA_MODE:-exit}" = exit ] && exit "${FAKE_JAVA_STATUS:-0}"
+while :; do sleep 0.05; done
 """
 
 
