@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -36,6 +37,20 @@ void reopenStandardDescriptors() {
     std::string message =
         "launcher: fatal: cannot open descriptor " + std::to_string(fd) + " on /dev/null: " +
         (opened >= 0 ? "it landed on descriptor " + std::to_string(opened) : ErrnoText(err)) + "\n";
+    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+    (void)ignored;
+    _exit(2);
+  }
+}
+
+// An ignored SIGCHLD, inherited from whoever started us, makes the kernel
+// reap children by itself, so the wait for `java -version` would find no
+// child. The server gets the default disposition as well.
+void resetChildSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGCHLD, &action, nullptr) != 0) {
+    std::string message = "launcher: fatal: cannot reset SIGCHLD: " + ErrnoText(errno) + "\n";
     ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
     (void)ignored;
     _exit(2);
@@ -90,6 +105,7 @@ Error handleCommand(CommandCode code, const Options& options) {
 
 int launcherMain(int argc, char** argv) {
   reopenStandardDescriptors();
+  resetChildSignal();
   DecideColor();
   ErrNotRunning();
 

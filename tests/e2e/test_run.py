@@ -1,6 +1,7 @@
 """The foreground run with a stand-in java that records how it was started."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -55,6 +56,14 @@ class RunTest(InstallTestCase):
         self.assertEqual(args[:5], ["-cp", f"{self.app.root}/lib/*", "-server", "-Xmx4G",
                                     "-XX:+EnableDynamicAgentLoading"])
         self.assertIn("Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n", out)
+
+    def test_an_inherited_ignored_sigchld_does_not_break_version_detection(self):
+        banner = 'openjdk version "21.0.1" 2023-10-17\\n'
+        proc = subprocess.run([self.app.exe, "run"], env=self.app.env(FAKE_JAVA_BANNER=banner),
+                              capture_output=True, timeout=30,
+                              preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertIn("-XX:+EnableDynamicAgentLoading", self.app.recorded_args())
 
     def test_version_detection_fails_twice(self):
         env = self.app.env(FAKE_JAVA_VERSION_STATUS="1")
