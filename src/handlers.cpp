@@ -1,11 +1,13 @@
 #include "handlers.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "commands/commands.h"
@@ -47,11 +49,10 @@ Result<int64_t> otherLiveServer(process::LockablePidFile& pidFile) {
 // stays held for the WritePid that follows.
 Error lockAgainstConcurrentStart(process::LockablePidFile& pidFile) {
   if (Error err = pidFile.AcquireLock()) return err;
-  int64_t pid = pidFile.LiveHeldPid();
-  if (pid > 0 && pid != getpid()) {
-    pidFile.ReleaseLock();
-    return Errorf("already running as %d", pid);
-  }
+  auto [pid, err] = otherLiveServer(pidFile);
+  if (err || pid > 0) pidFile.ReleaseLock();
+  if (err) return err;
+  if (pid > 0) return Errorf("already running as %d", pid);
   return Error();
 }
 
@@ -110,6 +111,9 @@ Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view 
   if (!pidFile.Alive()) return ErrNotRunning();
   auto [pid, err] = pidFile.ReadPid();
   if (err) return err;
+  // A pid beyond the kernel's range could only be truncated into another
+  // process's; Alive never takes such a pid for a live one.
+  if (pid > std::numeric_limits<pid_t>::max()) return ErrNotRunning();
   if (::kill(static_cast<pid_t>(pid), signal) < 0 && errno != ESRCH) {
     return Errorf("signaling pid %d failed due to: %w", pid, ErrnoError(errno));
   }
@@ -125,7 +129,15 @@ Error startChild(process::LockablePidFile& pidFile, const std::string& workingDi
   auto [child, err] =
       process::Fork(executablePathStorage(), RewriteArgs(processArgsStorage()), workingDir);
   if (err) return Errorf("failed to fork the current process: %w", err);
-  if (Error writeErr = pidFile.WritePid(child)) return writeErr;
+  if (Error writeErr = pidFile.WritePid(child)) {
+    // The child is waiting for our lock to find its own pid, which is not
+    // there: left alone it would take itself for an invoking process and
+    // start a child of its own, and so on without end.
+    ::kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return writeErr;
+  }
   printInfo(Format("started as %d", child));
   return Error();
 }

@@ -255,18 +255,16 @@ class lockablePidFile final : public LockablePidFile {
   }
 
   Result<int64_t> ReadPid() override {
+    // Under the exclusive lock of AcquireLock the read needs no lock of its
+    // own, and must not end that one before the WritePid it is kept for.
+    const bool underExclusive = lock_.HoldsExclusive();
     if (Error err = lock_.Lock(LOCK_SH)) {
       return {0, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
     }
     auto [pid, err] = readRecorded();
     if (err) return {0, err};
+    if (underExclusive) return {pid, Error()};
     return {pid, lock_.Unlock()};
-  }
-
-  int64_t LiveHeldPid() override {
-    if (!lock_.HoldsExclusive()) return 0;
-    auto [pid, err] = readRecorded();
-    return !err && processRunning(pid) ? pid : 0;
   }
 
   Error ReleaseLock() override { return release(); }

@@ -4,6 +4,7 @@ import fcntl
 import os
 import re
 import subprocess
+import sys
 import time
 import unittest
 
@@ -87,6 +88,35 @@ class StartTest(DaemonTestCase):
         self.assertTrue(wait_until(lambda: not process_exists(pid)))
         status, out, _ = self.app.run("status")
         self.assertEqual((status, out), (3, "INFO: Not running\n"))
+
+    def test_a_pid_that_cannot_be_recorded_starts_nothing(self):
+        # The child cannot find its own pid, so it must not live on to take
+        # itself for an invoking process. A subreaper sees every process the
+        # launcher leaves behind, however short-lived.
+        script = (
+            "import ctypes, os, subprocess, sys, time\n"
+            "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
+            "p = subprocess.run(sys.argv[1:], capture_output=True)\n"
+            "print(p.returncode)\n"
+            "print(p.stderr.decode(), end='')\n"
+            "reaped = 0\n"
+            "deadline = time.time() + 1.0\n"
+            "while time.time() < deadline:\n"
+            "    try:\n"
+            "        pid, _ = os.waitpid(-1, os.WNOHANG)\n"
+            "    except ChildProcessError:\n"
+            "        pid = 0\n"
+            "    if pid:\n"
+            "        reaped += 1\n"
+            "    else:\n"
+            "        time.sleep(0.01)\n"
+            "print('left behind', reaped)\n")
+        proc = subprocess.run([sys.executable, "-c", script, self.app.exe, "-pid-file",
+                               "/dev/full", "start"], env=self.serving_env(),
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.stdout.decode(),
+                         "1\nERROR: failed to truncate the pid file '/dev/full': "
+                         "truncate /dev/full: invalid argument\nleft behind 0\n")
 
     def test_status_waits_behind_a_held_lock(self):
         os.makedirs(self.app.path("var/run"))

@@ -264,6 +264,11 @@ TEST_F(PidFileTest, AcquireLockKeepsTheExclusiveLockUntilReleased) {
   // WritePid relies on.
   EXPECT_TRUE(pidFile->ReadPid().error);
   EXPECT_TRUE(refused(path_, LOCK_SH)) << "readers let in after a failed ReadPid";
+  // Nor may a read that succeeds end it: a start reads again under it.
+  writeFile(path_, std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(pidFile->Alive());
+  EXPECT_EQ(pidFile->ReadPid().value, ::getpid());
+  EXPECT_TRUE(refused(path_, LOCK_SH)) << "readers let in after a successful ReadPid";
   ASSERT_FALSE(pidFile->ReleaseLock());
   EXPECT_FALSE(lockedByAnyone(path_));
   EXPECT_FALSE(pidFile->ReleaseLock()) << "releasing an unlocked file";
