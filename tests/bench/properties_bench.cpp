@@ -8,6 +8,7 @@
 #include <string>
 
 #include "properties/properties.h"
+#include "support/string_source.h"
 
 namespace {
 
@@ -15,23 +16,6 @@ using launcher::ByteSource;
 using launcher::ErrEOF;
 using launcher::Error;
 using launcher::Result;
-
-class stringSource : public ByteSource {
- public:
-  explicit stringSource(const std::string& data) : data_(data) {}
-
-  Result<size_t> Read(char* buffer, size_t size) override {
-    size_t n = std::min(size, data_.size() - pos_);
-    if (n == 0) return {0, ErrEOF()};
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  const std::string& data_;
-  size_t pos_ = 0;
-};
 
 enum mix { kMessages, kShortSettings };
 
@@ -94,7 +78,7 @@ void BM_Load(benchmark::State& state) {
   const std::string& data = input(static_cast<mix>(state.range(0)));
   size_t entries = 0;
   for (auto _ : state) {
-    stringSource source(data);
+    launcher::testing::StringSource source(data);
     auto result = launcher::properties::Load(source);
     if (result.error) {
       state.SkipWithError(result.error.Text().c_str());
@@ -113,7 +97,7 @@ BENCHMARK(BM_Load)->Arg(kMessages)->Arg(kShortSettings)->Unit(benchmark::kMillis
 void BM_ReadLines(benchmark::State& state) {
   const std::string& data = input(kMessages);
   for (auto _ : state) {
-    stringSource source(data);
+    launcher::testing::StringSource source(data);
     auto result = launcher::properties::lineReader(source).readLines();
     benchmark::DoNotOptimize(result);
   }

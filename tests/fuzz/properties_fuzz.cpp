@@ -12,6 +12,7 @@
 
 #include "properties/properties.h"
 #include "support/memory_file_system.h"
+#include "support/string_source.h"
 
 namespace {
 
@@ -41,23 +42,6 @@ class irregularSource : public ByteSource {
  private:
   std::string_view data_;
   uint32_t state_;
-  size_t pos_ = 0;
-};
-
-class wholeSource : public ByteSource {
- public:
-  explicit wholeSource(std::string_view data) : data_(data) {}
-
-  Result<size_t> Read(char* buffer, size_t size) override {
-    size_t n = std::min(size, data_.size() - pos_);
-    if (n == 0) return {0, ErrEOF()};
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  std::string_view data_;
   size_t pos_ = 0;
 };
 
@@ -95,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   irregularSource pieces(input, seed);
   auto [map, err] = props::Load(pieces);
-  wholeSource whole(input);
+  launcher::testing::StringSource whole(input);
   auto [wholeMap, wholeErr] = props::Load(whole);
   require(map == wholeMap && err.Text() == wholeErr.Text());
   require(!err || (err.Text() == "malformed \\uxxxx encoding" && map.empty()));

@@ -1,4 +1,5 @@
 #include "process/capture.h"
+#include "support/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,14 +81,7 @@ TEST(RunCapturedTest, ReportsHowTheChildEnded) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string base = getenv("LAUNCHER_TEST_TMP") ? getenv("LAUNCHER_TEST_TMP") : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string pattern = base + "/capture-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.Path(); }
 
   std::string write(const std::string& name, const std::string& content, mode_t mode) {
     std::string path = dir_ + "/" + name;
@@ -96,6 +90,7 @@ class TempDir : public ::testing::Test {
     return path;
   }
 
+  testing::TempDir tmp_{"capture"};
   std::string dir_;
 };
 

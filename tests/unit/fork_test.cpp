@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -75,18 +76,11 @@ class ForkTest : public ::testing::Test {
     // Fork waits for the child's exec; a broken report pipe would wait for
     // ever, so the whole test process has a bound.
     ::alarm(60);
-    const char* base = std::getenv("LAUNCHER_TEST_TMP");
-    std::filesystem::path root = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "fork.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::canonical(pattern).string();
+    dir_ = std::filesystem::canonical(tmp_.Path()).string();
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    ::alarm(0);
-  }
+  void TearDown() override { ::alarm(0); }
 
+  testing::TempDir tmp_{"fork"};
   std::string dir_;
 };
 

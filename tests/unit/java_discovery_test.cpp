@@ -1,4 +1,5 @@
 #include "args/java_discovery.h"
+#include "support/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,17 +83,10 @@ TEST(GetMajorJavaVersionTest, FirstFieldBetweenDotsAndDashes) {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = getenv("LAUNCHER_TEST_TMP") ? getenv("LAUNCHER_TEST_TMP") : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string pattern = base + "/discovery-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     cwd_ = std::filesystem::current_path();
   }
-  void TearDown() override {
-    std::filesystem::current_path(cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(cwd_); }
 
   std::string write(const std::string& relative, const std::string& content, mode_t mode) {
     std::string path = dir_ + "/" + relative;
@@ -102,6 +96,7 @@ class TempDirTest : public ::testing::Test {
     return path;
   }
 
+  testing::TempDir tmp_{"discovery"};
   std::string dir_;
   std::filesystem::path cwd_;
 };

@@ -1,4 +1,5 @@
 #include "args/java_execution.h"
+#include "support/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -53,11 +54,7 @@ StringList withSortedProperties(StringList args) {
 class JavaCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = getenv("LAUNCHER_TEST_TMP") ? getenv("LAUNCHER_TEST_TMP") : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string pattern = base + "/java-execution-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     install_ = dir_ + "/install";
     native_ = install_ + "/bin/linux-amd64";
     java_ = dir_ + "/jdk/bin/java";
@@ -71,7 +68,6 @@ class JavaCommandTest : public ::testing::Test {
     options_.ServerLog = dir_ + "/data/var/log/server.log";
     options_.LauncherConfig = {{"main-class", kMain}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string touch(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -99,6 +95,7 @@ class JavaCommandTest : public ::testing::Test {
     return BuildJavaCommand(options_, daemon, environment, pathEnv, &printed_);
   }
 
+  testing::TempDir tmp_{"java-execution"};
   std::string dir_;
   std::string install_;
   std::string native_;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -155,18 +156,10 @@ class PidFileTest : public ::testing::Test {
     // A handle that waited on its own lock would hang the suite; the alarm
     // ends the test process instead. Forked children do not inherit it.
     ::alarm(60);
-    const char* base = std::getenv("LAUNCHER_TEST_TMP");
-    std::filesystem::path root = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "pidfile.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     path_ = dir_ + "/launcher.pid";
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    ::alarm(0);
-  }
+  void TearDown() override { ::alarm(0); }
 
   std::unique_ptr<LockablePidFile> open() {
     auto [pidFile, err] = New(path_);
@@ -174,6 +167,7 @@ class PidFileTest : public ::testing::Test {
     return std::move(pidFile);
   }
 
+  testing::TempDir tmp_{"pidfile"};
   std::string dir_;
   std::string path_;
 };
