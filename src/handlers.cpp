@@ -50,7 +50,9 @@ Result<int64_t> otherLiveServer(process::LockablePidFile& pidFile) {
 Error lockAgainstConcurrentStart(process::LockablePidFile& pidFile) {
   if (Error err = pidFile.AcquireLock()) return err;
   auto [pid, err] = otherLiveServer(pidFile);
-  if (err || pid > 0) pidFile.ReleaseLock();
+  // The error reported is the reason to stop; a failed release changes
+  // nothing for a process that is about to end, which drops its locks.
+  if (err || pid > 0) (void)pidFile.ReleaseLock();
   if (err) return err;
   if (pid > 0) return Errorf("already running as %d", pid);
   return Error();
@@ -133,7 +135,9 @@ Error startChild(process::LockablePidFile& pidFile, const std::string& workingDi
     // The child is waiting for our lock to find its own pid, which is not
     // there: left alone it would take itself for an invoking process and
     // start a child of its own, and so on without end.
-    ::kill(child, SIGKILL);
+    // Only ESRCH can refuse the signal, for a child that has gone already;
+    // either way it is reaped here.
+    (void)::kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return writeErr;
