@@ -21,6 +21,15 @@
 namespace launcher {
 namespace {
 
+// Start-up cannot go on: the message goes straight to descriptor 2, which
+// may be the very thing that is missing, and the status is 2.
+[[noreturn]] void dieAtStartUp(const std::string& reason) {
+  std::string message = "launcher: fatal: " + reason + "\n";
+  ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+  (void)ignored;
+  _exit(2);
+}
+
 // A process may be started with any of descriptors 0 to 2 closed (the
 // daemon child always is); each is put on /dev/null so that no file the
 // launcher opens later lands on a standard descriptor.
@@ -34,12 +43,9 @@ void reopenStandardDescriptors() {
       err = errno;
     }
     if (opened == fd) continue;
-    std::string message =
-        "launcher: fatal: cannot open descriptor " + std::to_string(fd) + " on /dev/null: " +
-        (opened >= 0 ? "it landed on descriptor " + std::to_string(opened) : ErrnoText(err)) + "\n";
-    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
-    (void)ignored;
-    _exit(2);
+    dieAtStartUp(
+        "cannot open descriptor " + std::to_string(fd) + " on /dev/null: " +
+        (opened >= 0 ? "it landed on descriptor " + std::to_string(opened) : ErrnoText(err)));
   }
 }
 
@@ -50,10 +56,7 @@ void resetChildSignal() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGCHLD, &action, nullptr) != 0) {
-    std::string message = "launcher: fatal: cannot reset SIGCHLD: " + ErrnoText(errno) + "\n";
-    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
-    (void)ignored;
-    _exit(2);
+    dieAtStartUp("cannot reset SIGCHLD: " + ErrnoText(errno));
   }
 }
 
