@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <limits>
-#include <thread>
+#include <optional>
 
 #include "commands/commands.h"
 #include "console.h"
@@ -36,11 +35,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // The pid of a live process that the pid file names and that is not this
 // one, or 0.
 Result<int64_t> otherLiveServer(process::LockablePidFile& pidFile) {
-  if (!pidFile.Alive()) return {0, Error()};
-  auto [pid, err] = pidFile.ReadPid();
-  if (err) return {0, err};
-  if (pid == getpid()) return {0, Error()};
-  return {pid, Error()};
+  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  if (!server || server->Record.Pid == getpid()) return {0, Error()};
+  return {server->Record.Pid, Error()};
 }
 
 // Takes the exclusive lock and tests again, under it, whether a server has
@@ -109,18 +106,21 @@ Error enterDataDir(const Options& options) {
   return Error();
 }
 
+// Signals the recorded server and waits for the end of that very process,
+// whatever the pid file says meanwhile; the record is cleared only while it
+// still names it, so that a server recorded since by another command keeps
+// its record.
 Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view verb) {
-  if (!pidFile.Alive()) return ErrNotRunning();
-  auto [pid, err] = pidFile.ReadPid();
-  if (err) return err;
-  // A pid beyond the kernel's range could only be truncated into another
-  // process's; Alive never takes such a pid for a live one.
-  if (pid > std::numeric_limits<pid_t>::max()) return ErrNotRunning();
-  if (::kill(static_cast<pid_t>(pid), signal) < 0 && errno != ESRCH) {
-    return Errorf("signaling pid %d failed due to: %w", pid, ErrnoError(errno));
+  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  if (!server) return ErrNotRunning();
+  const int64_t pid = server->Record.Pid;
+  const process::ProcessHandle& handle = server->Handle;
+  if (Error err = handle.Signal(signal); err && err.SysErrno() != ESRCH) {
+    return Errorf("signaling pid %d failed due to: %w", pid, err);
   }
-  while (pidFile.Alive()) std::this_thread::sleep_for(kPollInterval);
-  if (Error clearErr = pidFile.ClearPid()) return clearErr;
+  while (!handle.WaitForExit(kPollInterval)) {
+  }
+  if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
   printInfo(Format("%s %d", verb, pid));
   return Error();
 }
@@ -188,11 +188,13 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
 }
 
 Error start(process::LockablePidFile& pidFile, const Options& options) {
-  bool alive = pidFile.Alive();
-  if (alive) {
-    auto [pid, err] = pidFile.ReadPid();
-    if (err) return err;
-    if (pid != getpid()) return Errorf("already running as %d", pid);
+  // The child knows itself by the record alone: its own pid, and its own
+  // identity where one was kept, so that an invoking process that happens
+  // to have a stale recorded pid does not take itself for the child.
+  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  const bool alive = server.has_value();
+  if (alive && server->Record.Pid != getpid()) {
+    return Errorf("already running as %d", server->Record.Pid);
   }
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
@@ -222,16 +224,13 @@ Error restart(process::LockablePidFile& pidFile, const Options& options) {
 }
 
 Error status(process::LockablePidFile& pidFile) {
-  if (!pidFile.Alive()) {
+  // One read serves both the liveness test and the pid reported.
+  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  if (!server) {
     printInfo(ErrNotRunning().Text());
     std::exit(3);
   }
-  auto [pid, err] = pidFile.ReadPid();
-  if (err) {
-    printInfo(Format("Not running: %v", err));
-    std::exit(3);
-  }
-  printInfo(Format("Running as %d", pid));
+  printInfo(Format("Running as %d", server->Record.Pid));
   return Error();
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,60 +173,46 @@ Error writeAllAt(int fd, std::string_view text, const std::string& path) {
   return {};
 }
 
-// The process state letter of /proc/PID/stat; the command name before it
-// is in parentheses and may itself contain ")" and blanks.
-char processState(pid_t pid) {
-  std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-  UniqueFd fd(::open(statPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return '\0';
-  std::string content;
-  char chunk[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(chunk, static_cast<size_t>(n));
+// The extended attribute that keeps the identity of the recorded process
+// beside its pid, so that the file's content stays the pid alone.
+constexpr const char* kIdentityAttribute = "user.launcher.identity";
+
+// The identity kept with `pid`, or none: no attribute, a file system
+// without them, or one kept for another pid.
+std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
+  char value[256];
+  ssize_t n = ::fgetxattr(fd, kIdentityAttribute, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  return ParseIdentity(std::string_view(value, static_cast<size_t>(n)), pid);
+}
+
+// Keeping the identity is best effort: without it the pid file works as
+// it always has. An attribute that could not be replaced is removed, so
+// that none outlives the pid it was kept for.
+void writeIdentity(int fd, int64_t pid) {
+  std::optional<ProcessIdentity> identity;
+  if (pid <= std::numeric_limits<pid_t>::max()) identity = IdentityOf(static_cast<pid_t>(pid));
+  if (identity) {
+    std::string value = FormatIdentity(pid, *identity);
+    if (::fsetxattr(fd, kIdentityAttribute, value.data(), value.size(), 0) == 0) return;
   }
-  size_t commEnd = content.rfind(')');
-  if (commEnd == std::string::npos || commEnd + 2 >= content.size()) return '\0';
-  return content[commEnd + 2];
+  (void)::fremovexattr(fd, kIdentityAttribute);
 }
 
-// A process that has exited but is not yet reaped still takes signal 0,
-// yet it runs no longer.
-bool isZombie(pid_t pid) { return processState(pid) == 'Z'; }
-
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-bool pidfdSignalZero(int pidfd) {
-#ifdef SYS_pidfd_send_signal
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-#else
-  (void)pidfd;
-  return false;
-#endif
-}
-
-bool processRunning(int64_t pid) {
+// A handle on the process that `record` names, when it runs, may be
+// signalled, and is the one recorded.
+std::optional<ProcessHandle> openRecorded(const PidRecord& record) {
   // A larger value would be truncated into some other process's pid.
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  auto id = static_cast<pid_t>(pid);
-  UniqueFd pidfd(openPidfd(id));
-  if (pidfd.Valid()) {
-    // The handle pins the process: should the pid be reaped and reused
-    // while its state is read, the signal through the handle fails.
-    if (isZombie(id)) return false;
-    return pidfdSignalZero(pidfd.Get());
+  if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  auto [handle, err] = ProcessHandle::Open(static_cast<pid_t>(record.Pid));
+  if (err || !handle.Running() || handle.Signal(0)) return std::nullopt;
+  if (record.Identity) {
+    // The handle pins the process: should it end and its pid be reused
+    // while the identity is read, the check below finds it gone.
+    std::optional<ProcessIdentity> actual = IdentityOf(handle.Pid());
+    if (!actual || *actual != *record.Identity || !handle.Running()) return std::nullopt;
   }
-  if (::kill(id, 0) != 0) return false;
-  return !isZombie(id);
+  return std::move(handle);
 }
 
 class lockablePidFile final : public LockablePidFile {
@@ -241,9 +227,14 @@ class lockablePidFile final : public LockablePidFile {
     return {};
   }
 
-  bool Alive() override {
-    auto [pid, err] = ReadPid();
-    return !err && processRunning(pid);
+  bool Alive() override { return FindAlive().has_value(); }
+
+  std::optional<LiveServer> FindAlive() override {
+    auto [record, err] = ReadRecord();
+    if (err) return std::nullopt;
+    std::optional<ProcessHandle> handle = openRecorded(record);
+    if (!handle) return std::nullopt;
+    return LiveServer{std::move(record), std::move(*handle)};
   }
 
   Error ClearPid() override {
@@ -254,17 +245,36 @@ class lockablePidFile final : public LockablePidFile {
     return release();
   }
 
+  Result<bool> ClearPidIf(const PidRecord& record) override {
+    if (Error err = lock_.Lock(LOCK_EX)) {
+      return {false, Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err)};
+    }
+    // Anything else found there (another pid, or none) was written by
+    // someone else since, and is theirs to keep.
+    auto [current, readErr] = readRecorded();
+    bool same = !readErr && current == record;
+    if (same) {
+      if (Error err = truncate()) return {false, err};
+    }
+    return {same, release()};
+  }
+
   Result<int64_t> ReadPid() override {
+    auto [record, err] = ReadRecord();
+    return {record.Pid, err};
+  }
+
+  Result<PidRecord> ReadRecord() override {
     // Under the exclusive lock of AcquireLock the read needs no lock of its
     // own, and must not end that one before the WritePid it is kept for.
     const bool underExclusive = lock_.HoldsExclusive();
     if (Error err = lock_.Lock(LOCK_SH)) {
-      return {0, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
+      return {{}, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
     }
-    auto [pid, err] = readRecorded();
-    if (err) return {0, err};
-    if (underExclusive) return {pid, Error()};
-    return {pid, lock_.Unlock()};
+    auto [record, err] = readRecorded();
+    if (err) return {{}, err};
+    if (underExclusive) return {record, Error()};
+    return {record, lock_.Unlock()};
   }
 
   Error ReleaseLock() override { return release(); }
@@ -277,6 +287,7 @@ class lockablePidFile final : public LockablePidFile {
     if (Error err = writeAllAt(pidFile_.Get(), std::to_string(pid) + "\n", path_)) {
       return Errorf("failed to write to the pid file '%s': %w", path_, err);
     }
+    writeIdentity(pidFile_.Get(), pid);
     if (::fsync(pidFile_.Get()) != 0) {
       return Errorf("failed to sync the pid file '%s': %w", path_, SysError("sync", path_, errno));
     }
@@ -284,15 +295,15 @@ class lockablePidFile final : public LockablePidFile {
   }
 
  private:
-  // The pid the file records, read under a lock the caller holds.
-  Result<int64_t> readRecorded() {
-    if (Error err = rewind()) return {0, err};
+  // What the file records, read under a lock the caller holds.
+  Result<PidRecord> readRecorded() {
+    if (Error err = rewind()) return {{}, err};
     auto [line, readErr] = readFirstLine(pidFile_.Get(), path_);
-    if (readErr) return {0, Errorf("failed reading from the pid file '%s': %w", path_, readErr)};
+    if (readErr) return {{}, Errorf("failed reading from the pid file '%s': %w", path_, readErr)};
     auto [pid, parseErr] = parseInt64(line);
-    if (parseErr) return {0, Errorf("failed parsing pid file '%s': %w", path_, parseErr)};
-    if (pid <= 0) return {0, Errorf("pid file '%s' contains an invalid pid: %d", path_, pid)};
-    return {pid, Error()};
+    if (parseErr) return {{}, Errorf("failed parsing pid file '%s': %w", path_, parseErr)};
+    if (pid <= 0) return {{}, Errorf("pid file '%s' contains an invalid pid: %d", path_, pid)};
+    return {PidRecord{pid, readIdentity(pidFile_.Get(), pid)}, Error()};
   }
 
   Error rewind() {
@@ -309,6 +320,9 @@ class lockablePidFile final : public LockablePidFile {
       return Errorf("failed to truncate the pid file '%s': %w", path_,
                     SysError("truncate", path_, errno));
     }
+    // An empty file records nothing, so no identity either; where the
+    // file system keeps none there is nothing to remove.
+    (void)::fremovexattr(pidFile_.Get(), kIdentityAttribute);
     return {};
   }
 

@@ -1,0 +1,193 @@
+#include "process/process_handle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+namespace launcher::process {
+namespace {
+
+// Reads a small file of /proc whole; empty when it cannot be read.
+std::string readProcFile(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return {};
+  std::string content;
+  char chunk[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+    // /proc files of this size come in one read; a short one is the end.
+    if (static_cast<size_t>(n) < sizeof chunk) break;
+  }
+  return content;
+}
+
+std::string statPath(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
+
+// The fields of /proc/PID/stat after the command name, which is in
+// parentheses and may itself hold ")" and blanks; the first one is the
+// state letter (field 3).
+std::string_view fieldsAfterName(const std::string& stat) {
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 > stat.size()) return {};
+  return std::string_view(stat).substr(end + 2);
+}
+
+// Field `index` (0 for field 3) of the fields after the name.
+std::string_view field(std::string_view fields, int index) {
+  for (int i = 0; i < index; ++i) {
+    size_t blank = fields.find(' ');
+    if (blank == std::string_view::npos) return {};
+    fields.remove_prefix(blank + 1);
+  }
+  return fields.substr(0, fields.find(' '));
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+const std::string& bootId() {
+  static const std::string id = [] {
+    std::string text = readProcFile("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfdSendSignal(int pidfd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)signal;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Without a pidfd: the state letter belongs to the thread group's leader
+// only, whose exit leaves it a zombie while other threads go on; those
+// remain listed under /proc/PID/task.
+bool runningByProc(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::string stat = readProcFile(statPath(pid).c_str());
+  std::string_view state = field(fieldsAfterName(stat), 0);
+  if (state.empty()) return false;
+  if (state != "Z") return true;
+  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(taskDir.c_str());
+  if (dir == nullptr) return false;
+  int threads = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  ::closedir(dir);
+  return threads > 1;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> IdentityOf(pid_t pid) {
+  std::string stat = readProcFile(statPath(pid).c_str());
+  // Field 22 is the start time.
+  std::optional<uint64_t> start = parseUnsigned(field(fieldsAfterName(stat), 19));
+  if (!start || bootId().empty()) return std::nullopt;
+  return ProcessIdentity{*start, bootId()};
+}
+
+std::string FormatIdentity(int64_t pid, const ProcessIdentity& identity) {
+  return std::to_string(pid) + " " + std::to_string(identity.StartTime) + " " + identity.BootId;
+}
+
+std::optional<ProcessIdentity> ParseIdentity(std::string_view text, int64_t pid) {
+  size_t first = text.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> recordedPid = parseUnsigned(text.substr(0, first));
+  std::optional<uint64_t> start = parseUnsigned(text.substr(first + 1, second - first - 1));
+  std::string_view boot = text.substr(second + 1);
+  // An identity kept for another pid says nothing about this one: the pid
+  // was written since by someone who did not keep one.
+  if (!recordedPid || !start || boot.empty() || boot.find(' ') != std::string_view::npos ||
+      static_cast<int64_t>(*recordedPid) != pid) {
+    return std::nullopt;
+  }
+  return ProcessIdentity{*start, std::string(boot)};
+}
+
+Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
+  if (pid <= 0) return {{}, ErrnoError(ESRCH)};
+  int fd = openPidfd(pid);
+  if (fd >= 0) return {ProcessHandle(pid, UniqueFd(fd)), {}};
+  if (errno == ESRCH) return {{}, ErrnoError(ESRCH)};
+  // No handles here (an old kernel, a seccomp filter, no descriptor left):
+  // the pid itself has to do.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return {{}, ErrnoError(ESRCH)};
+  return {ProcessHandle(pid, UniqueFd()), {}};
+}
+
+bool ProcessHandle::Running() const {
+  if (pid_ <= 0) return false;
+  if (!pidfd_.Valid()) return runningByProc(pid_);
+  // The handle turns readable once the whole thread group has exited,
+  // reaped or not.
+  pollfd entry{pidfd_.Get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return runningByProc(pid_);
+  return ready == 0;
+}
+
+Error ProcessHandle::Signal(int signal) const {
+  if (pidfd_.Valid()) {
+    if (pidfdSendSignal(pidfd_.Get(), signal) == 0) return {};
+    if (errno != ENOSYS) return ErrnoError(errno);
+  }
+  if (::kill(pid_, signal) == 0) return {};
+  return ErrnoError(errno);
+}
+
+bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const {
+  if (!Running()) return true;
+  if (!pidfd_.Valid()) {
+    std::this_thread::sleep_for(timeout);
+    return !Running();
+  }
+  pollfd entry{pidfd_.Get(), POLLIN, 0};
+  int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+  if (ready < 0 && errno != EINTR) {
+    std::this_thread::sleep_for(timeout);
+  }
+  return !Running();
+}
+
+}  // namespace launcher::process

@@ -1,0 +1,61 @@
+// A handle on one process that goes on naming it after its pid is reused,
+// and the identity that tells a recorded process from a later one with the
+// same pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "sys/fd.h"
+
+namespace launcher::process {
+
+// What a reused pid cannot match: the process's start time in clock ticks
+// since boot, and the id of that boot.
+struct ProcessIdentity {
+  uint64_t StartTime = 0;
+  std::string BootId;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of process `pid`, or none when it cannot be read (no such
+// process, no /proc).
+std::optional<ProcessIdentity> IdentityOf(pid_t pid);
+
+// The text form kept beside a pid, "PID STARTTIME BOOTID", and its parser,
+// which gives none for anything else.
+std::string FormatIdentity(int64_t pid, const ProcessIdentity& identity);
+std::optional<ProcessIdentity> ParseIdentity(std::string_view text, int64_t pid);
+
+// One process, through a pidfd where the kernel has them and through its
+// pid otherwise.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  // A handle on the process `pid`; ESRCH (as the error's number) when there
+  // is none.
+  static Result<ProcessHandle> Open(pid_t pid);
+
+  pid_t Pid() const { return pid_; }
+  // True while any thread of the process exists. An exited process that
+  // nobody has reaped yet is not running.
+  bool Running() const;
+  // Sends `signal` (0 tests for permission); the error keeps the number.
+  Error Signal(int signal) const;
+  // Waits at most `timeout` for the whole process to end; true once it has.
+  bool WaitForExit(std::chrono::milliseconds timeout) const;
+
+ private:
+  ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  pid_t pid_ = 0;
+  UniqueFd pidfd_;
+};
+
+}  // namespace launcher::process
