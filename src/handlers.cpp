@@ -13,6 +13,8 @@
 #include "console.h"
 #include "directory/utils.h"
 #include "process/fork.h"
+#include "process/inheritance.h"
+#include "process/start_report.h"
 #include "sys/fd.h"
 #include "sys/path.h"
 
@@ -125,12 +127,19 @@ Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view 
   return Error();
 }
 
-// The invoking side of a daemon start: start the child and record it.
+// The invoking side of a daemon start: start the child, record it, and
+// wait until it has become Java or failed.
 Error startChild(process::LockablePidFile& pidFile, const std::string& workingDir) {
   if (Error err = lockAgainstConcurrentStart(pidFile)) return err;
-  auto [child, err] =
-      process::Fork(executablePathStorage(), RewriteArgs(processArgsStorage()), workingDir);
+  auto [report, pipeErr] = process::NewStartReportPipe();
+  if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
+  auto [child, err] = process::Fork(executablePathStorage(), RewriteArgs(processArgsStorage()),
+                                    workingDir, report.Write.Get());
   if (err) return Errorf("failed to fork the current process: %w", err);
+  // Only the child may hold the write end, or its end would go unseen.
+  report.Write.Reset();
+  // Read while the child is alive and unreaped, so that its pid names it.
+  process::PidRecord record{child, process::IdentityOf(child)};
   if (Error writeErr = pidFile.WritePid(child)) {
     // The child is waiting for our lock to find its own pid, which is not
     // there: left alone it would take itself for an invoking process and
@@ -141,6 +150,13 @@ Error startChild(process::LockablePidFile& pidFile, const std::string& workingDi
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return writeErr;
+  }
+  if (Error startErr = process::AwaitStart(report.Read.Get(), child)) {
+    // The dead child's record goes; a server recorded meanwhile by another
+    // command stays. Should the clear fail, the record names a process
+    // that is gone, which every command takes for nothing running.
+    (void)pidFile.ClearPidIf(record);
+    return startErr;
   }
   printInfo(Format("started as %d", child));
   return Error();
@@ -156,6 +172,7 @@ Error becomeDaemonServer(const Options& options) {
   }
   JavaCommand java = options.JavaExecution(true);
   if (java.error) return java.error;
+  process::ReportExecutingJava();
   return Errorf("failed to exec the Java app: %w", execJava(java));
 }
 
@@ -184,6 +201,9 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
   }
   JavaCommand java = options.JavaExecution(false);
   if (java.error) return java.error;
+  // Java gets the SIGCHLD disposition that the launcher was given, as it
+  // gets its descriptors and signal mask.
+  if (Error e = process::RestoreChildSignal()) return Errorf("failed to exec Java app: %w", e);
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
@@ -195,6 +215,11 @@ Error start(process::LockablePidFile& pidFile, const Options& options) {
   const bool alive = server.has_value();
   if (alive && server->Record.Pid != getpid()) {
     return Errorf("already running as %d", server->Record.Pid);
+  }
+  if (alive) {
+    if (Error e = process::DropInheritance()) {
+      return Errorf("failed to reset the descriptors and signals inherited: %w", e);
+    }
   }
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);

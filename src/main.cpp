@@ -16,7 +16,9 @@
 #include "directory/file_system.h"
 #include "directory/install_path.h"
 #include "handlers.h"
+#include "process/inheritance.h"
 #include "process/process.h"
+#include "process/start_report.h"
 
 namespace launcher {
 namespace {
@@ -46,17 +48,6 @@ void reopenStandardDescriptors() {
     dieAtStartUp(
         "cannot open descriptor " + std::to_string(fd) + " on /dev/null: " +
         (opened >= 0 ? "it landed on descriptor " + std::to_string(opened) : ErrnoText(err)));
-  }
-}
-
-// An ignored SIGCHLD, inherited from whoever started us, makes the kernel
-// reap children by itself, so the wait for `java -version` would find no
-// child. The server gets the default disposition as well.
-void resetChildSignal() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGCHLD, &action, nullptr) != 0) {
-    dieAtStartUp("cannot reset SIGCHLD: " + ErrnoText(errno));
   }
 }
 
@@ -106,9 +97,17 @@ Error handleCommand(CommandCode code, const Options& options) {
   }
 }
 
+// Every error ends here. A daemon child also tells the process that
+// started it, which reports it on its own console.
+[[noreturn]] void fail(const Error& err) {
+  process::ReportStartFailure(err.Text());
+  exitError(1, err);
+}
+
 int launcherMain(int argc, char** argv) {
   reopenStandardDescriptors();
-  resetChildSignal();
+  process::TakeStartReportChannel();
+  if (Error err = process::ResetChildSignal()) dieAtStartUp("cannot reset SIGCHLD: " + err.Text());
   DecideColor();
   ErrNotRunning();
 
@@ -118,19 +117,19 @@ int launcherMain(int argc, char** argv) {
   SetProcessArgs(args);
 
   auto [exe, exeErr] = executablePath();
-  if (exeErr) exitError(1, exeErr);
+  if (exeErr) fail(exeErr);
   SetExecutablePath(exe);
 
   OsFileSystem fs;
   auto [installPath, installErr] = FindInstallPath(fs, exe);
-  if (installErr) exitError(1, installErr);
+  if (installErr) fail(installErr);
 
   StringList rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());
   ParsedOptions parsed = ParseOptions(fs, installPath, rest);
-  if (parsed.error) exitError(1, parsed.error);
+  if (parsed.error) fail(parsed.error);
 
-  if (Error err = handleCommand(parsed.code, *parsed.options)) exitError(1, err);
+  if (Error err = handleCommand(parsed.code, *parsed.options)) fail(err);
   return 0;
 }
 

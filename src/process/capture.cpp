@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "process/wait_status.h"
 #include "sys/fd.h"
 
 extern char** environ;
@@ -97,25 +98,6 @@ Result<int> waitFor(pid_t pid) {
   return {status, Error()};
 }
 
-std::string signalText(int sig) {
-  const char* description = ::sigdescr_np(sig);
-  if (description == nullptr) return "signal " + std::to_string(sig);
-  std::string text = description;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-Error statusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Error();
-    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Error::New("signal: " + signalText(WTERMSIG(status)));
-  return Error::New("unexpected wait status " + std::to_string(status));
-}
-
 Error startError(const std::string& program, int errnum) {
   return SysError("fork/exec", program, errnum);
 }
@@ -184,7 +166,7 @@ CapturedRun RunCaptured(const std::string& program, const StringList& args) {
   } else if (waited.error) {
     run.error = waited.error;
   } else {
-    run.error = statusError(waited.value);
+    run.error = WaitStatusError(waited.value);
   }
   return run;
 }

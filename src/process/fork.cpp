@@ -8,6 +8,7 @@
 #include <csignal>
 #include <vector>
 
+#include "process/start_report.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -22,11 +23,13 @@ void reap(pid_t pid) {
 // errno of the step that failed goes to `report`; a successful exec closes
 // `report` instead, since it is close-on-exec.
 [[noreturn]] void becomeChild(const char* executable, char* const argv[], char* const envp[],
-                              const char* dir, int report) {
+                              const char* dir, int report, int startReport) {
   int err = 0;
   if (::setsid() < 0) {
     err = errno;
   } else if (::chdir(dir) != 0) {
+    err = errno;
+  } else if (startReport >= 0 && ::fcntl(startReport, F_SETFD, 0) != 0) {
     err = errno;
   } else {
     ::close(STDIN_FILENO);
@@ -42,8 +45,9 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir) {
-  if (args.empty()) return {-1, ErrnoError(EINVAL)};
+Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir,
+                   int reportFd) {
+  if (args.empty() || (reportFd >= 0 && reportFd <= STDERR_FILENO)) return {-1, ErrnoError(EINVAL)};
   // Everything the child needs is built here: between fork and exec it may
   // not allocate.
   std::vector<char*> argv;
@@ -54,6 +58,8 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     envp.push_back(*entry);
   }
+  std::string reportEntry = std::string(kStartReportVariable) + "=" + std::to_string(reportFd);
+  if (reportFd >= 0) envp.push_back(reportEntry.data());
   envp.push_back(nullptr);
 
   int fds[2];
@@ -70,7 +76,8 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
   pid_t pid = ::fork();
   if (pid < 0) return {-1, ErrnoError(errno)};
   if (pid == 0) {
-    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get());
+    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get(),
+                reportFd);
   }
   writeEnd.Reset();
 

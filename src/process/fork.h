@@ -14,6 +14,9 @@ namespace launcher::process {
 // with no controlling terminal, in `dir`, with descriptors 0 to 2 closed.
 // Returns once the new image has started; a failure to become session
 // leader, to change directory or to execute comes back as the bare reason.
-Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir);
+// A `reportFd` of 0 or more (above 2) is handed to the child, which finds
+// its number in the environment entry of its start report.
+Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir,
+                   int reportFd = -1);
 
 }  // namespace launcher::process

@@ -54,7 +54,7 @@ def usage_stdout(program):
 # $FAKE_JAVA_BANNER, exiting with $FAKE_JAVA_VERSION_STATUS (or 1 when an
 # argument equals $FAKE_JAVA_REJECT). Otherwise it records its arguments,
 # environment, working directory, pid, session, terminal and descriptors
-# under $FAKE_JAVA_RECORD, then behaves as $FAKE_JAVA_MODE says.
+# (and its /proc status) under $FAKE_JAVA_RECORD, then behaves as $FAKE_JAVA_MODE says.
 FAKE_JAVA = r"""#!/bin/sh
 last=
 rejected=
@@ -87,7 +87,8 @@ if [ -d "$rec" ]; then
   cut -d' ' -f7 /proc/$$/stat > "$rec/tty.tmp"
   fds=$(for f in /proc/$$/fd/*; do echo "${f##*/} $(readlink "$f")"; done)
   echo "$fds" > "$rec/fds.tmp"
-  for f in args env cwd pid sid tty fds; do mv "$rec/$f.tmp" "$rec/$f"; done
+  cat /proc/$$/status > "$rec/status.tmp"
+  for f in args env cwd pid sid tty fds status; do mv "$rec/$f.tmp" "$rec/$f"; done
 fi
 echo "fake java $$ running"
 [ "${FAKE_JAVA_MODE:-exit}" = exit ] && exit "${FAKE_JAVA_STATUS:-0}"
@@ -200,6 +201,15 @@ class Install:
             number, _, target = line.partition(" ")
             fds[int(number)] = target
         return fds
+
+    def recorded_signal_masks(self):
+        """The SigBlk, SigIgn and SigCgt masks of the stand-in java, as ints."""
+        masks = {}
+        for line in self.recorded("status").decode().splitlines():
+            key, _, value = line.partition(":")
+            if key in ("SigBlk", "SigIgn", "SigCgt"):
+                masks[key] = int(value.strip(), 16)
+        return masks
 
     def pid_file(self):
         return self.read("var/run/launcher.pid")

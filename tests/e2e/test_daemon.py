@@ -79,16 +79,6 @@ class StartTest(DaemonTestCase):
         self.app.pids.append(pid)
         self.assertEqual(int(self.app.recorded("pid")), pid)
 
-    def test_missing_java_is_reported_in_the_log_only(self):
-        env = self.app.env(JAVA_HOME=None, PATH="/nonexistent")
-        pid = self.start(env=env)
-        log = self.app.path("var/log/launcher.log")
-        self.assertTrue(wait_until(lambda: os.path.exists(log) and "ERROR" in open(log).read()))
-        self.assertEqual(open(log).read(), "ERROR: java is not installed\n")
-        self.assertTrue(wait_until(lambda: not process_exists(pid)))
-        status, out, _ = self.app.run("status")
-        self.assertEqual((status, out), (3, "INFO: Not running\n"))
-
     def test_a_pid_that_cannot_be_recorded_starts_nothing(self):
         # The child cannot find its own pid, so it must not live on to take
         # itself for an invoking process. A subreaper sees every process the

@@ -1,0 +1,78 @@
+#include "process/inheritance.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace launcher::process {
+namespace {
+
+struct sigaction& inheritedChildAction() {
+  static struct sigaction action {};
+  return action;
+}
+
+// Without close_range: each descriptor listed in /proc/self/fd.
+Error markDescriptorsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return SysError("open", "/proc/self/fd", errno);
+  const int own = ::dirfd(dir);
+  Error result;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (entry->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) < 0) {
+      if (errno != EBADF) result = ErrnoError(errno);
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+Error ResetChildSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  if (::sigemptyset(&action.sa_mask) != 0 ||
+      ::sigaction(SIGCHLD, &action, &inheritedChildAction()) != 0) {
+    return ErrnoError(errno);
+  }
+  return {};
+}
+
+Error RestoreChildSignal() {
+  if (::sigaction(SIGCHLD, &inheritedChildAction(), nullptr) != 0) return ErrnoError(errno);
+  return {};
+}
+
+Error DropInheritance() {
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (errno != ENOSYS && errno != EINVAL) return ErrnoError(errno);
+    if (Error err = markDescriptorsCloseOnExec()) return err;
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  if (::sigemptyset(&action.sa_mask) != 0) return ErrnoError(errno);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    // The C library keeps a few real-time signals for itself and refuses
+    // them with EINVAL; they are never the caller's.
+    if (::sigaction(sig, &action, nullptr) != 0 && errno != EINVAL) return ErrnoError(errno);
+  }
+  sigset_t none;
+  if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    return ErrnoError(errno);
+  }
+  return {};
+}
+
+}  // namespace launcher::process

@@ -1,0 +1,23 @@
+// What a launcher process keeps of what its caller left it: the daemon
+// child drops it all before it becomes Java, while `run` passes it on.
+#pragma once
+
+#include "error.h"
+
+namespace launcher::process {
+
+// Puts SIGCHLD to its default at start-up, noting what was inherited: an
+// ignored SIGCHLD makes the kernel reap children by itself, and the wait
+// for `java -version` would then find none.
+Error ResetChildSignal();
+// Gives SIGCHLD back the disposition inherited, for a program that is to
+// get exactly what the launcher was given.
+Error RestoreChildSignal();
+
+// For the daemon child: every descriptor above 2 becomes close-on-exec,
+// every signal disposition goes back to its default and the signal mask
+// is emptied, so that Java keeps no pipe, lock or ignored signal of
+// whoever ran `start`.
+Error DropInheritance();
+
+}  // namespace launcher::process
