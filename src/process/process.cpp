@@ -252,7 +252,8 @@ class lockablePidFile final : public LockablePidFile {
     // Anything else found there (another pid, or none) was written by
     // someone else since, and is theirs to keep.
     auto [current, readErr] = readRecorded();
-    bool same = !readErr && current == record;
+    bool same = !readErr && current.Pid == record.Pid &&
+                (!current.Identity || !record.Identity || *current.Identity == *record.Identity);
     if (same) {
       if (Error err = truncate()) return {false, err};
     }
