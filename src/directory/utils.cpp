@@ -43,8 +43,7 @@ Error linkDirFailure(const std::string& target, const std::string& link, const E
     if (::stat(target.c_str(), &st) != 0) return Error();
     return Errorf("failed to create symlink: %w", symlinkError(target, link, ENOENT));
   }
-  return Errorf("failed to check if symlink exists: %w",
-                SysError("lstat", link, err.SysErrno()));
+  return Errorf("failed to check if symlink exists: %w", SysError("lstat", link, err.SysErrno()));
 }
 
 }  // namespace

@@ -20,26 +20,34 @@ constexpr int kMaxSteps = 40;
 
 constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-// The elements of `p` in order, "" and "." left out.
-void pushElementsFront(std::deque<std::string>& todo, std::string_view p) {
-  std::deque<std::string> elements;
+// One element of the path still to walk.
+struct element {
+  std::string name;
+  // The link of the path asked for whose target brought the element in,
+  // empty for the path's own elements.
+  std::string viaLink;
+};
+
+// The elements of `p` in order, "" and "." left out, put before the rest.
+void pushElementsFront(std::deque<element>& todo, std::string_view p, const std::string& viaLink) {
+  std::deque<element> elements;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
-    std::string_view element = p.substr(i, j - i);
-    if (!element.empty() && element != ".") elements.emplace_back(element);
+    std::string_view name = p.substr(i, j - i);
+    if (!name.empty() && name != ".") elements.push_back({std::string(name), viaLink});
     i = j + 1;
   }
   todo.insert(todo.begin(), elements.begin(), elements.end());
 }
 
 Error refusedLink(std::string_view op, const std::string& link, uid_t owner, uid_t trusted) {
-  std::string why = trusted == 0 ? Format("symbolic link owned by uid %d, not followed as root",
-                                          static_cast<int64_t>(owner))
-                                 : Format("symbolic link owned by uid %d, not by uid %d",
-                                          static_cast<int64_t>(owner),
-                                          static_cast<int64_t>(trusted));
+  std::string why = trusted == 0
+                        ? Format("symbolic link owned by uid %d, not followed as root",
+                                 static_cast<int64_t>(owner))
+                        : Format("symbolic link owned by uid %d, not by uid %d",
+                                 static_cast<int64_t>(owner), static_cast<int64_t>(trusted));
   return Error::Wrap(std::string(op) + " " + link + ": " + why, ErrUntrustedLink());
 }
 
@@ -70,15 +78,16 @@ class walk {
   // The directory at `dir`; with `mode` set, missing ones are made on the way.
   Result<UniqueFd> To(const std::string& dir, const mode_t* mode) {
     const bool creating = mode != nullptr;
-    std::deque<std::string> todo;
-    pushElementsFront(todo, dir);
+    std::deque<element> todo;
+    pushElementsFront(todo, dir, "");
     std::string shown = path::IsAbs(dir) ? "/" : ".";
     UniqueFd current = openStart(shown);
     if (!current.Valid()) return {UniqueFd(), SysError(op_, whole_, errno)};
     int steps = 0;
     while (!todo.empty()) {
-      std::string name = std::move(todo.front());
+      element item = std::move(todo.front());
       todo.pop_front();
+      const std::string& name = item.name;
       std::string next = path::Join({shown, name});
       // The failure of a step names the directory to be made when creating,
       // the path asked for otherwise, as the kernel's own calls would.
@@ -87,12 +96,17 @@ class walk {
       if (!entry.Valid()) {
         int err = errno;
         if (err != ENOENT || !creating) return {UniqueFd(), SysError(op_, failed, err)};
+        // What a link names is not made: the link itself stands where the
+        // directory would go, as it does for a plain mkdir.
+        if (!item.viaLink.empty()) {
+          return {UniqueFd(), SysError(op_, item.viaLink, EEXIST)};
+        }
         if (::mkdirat(current.Get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
           return {UniqueFd(), SysError(op_, next, errno)};
         }
         // Opened once more, so that what now stands there is checked.
         if (++steps > kMaxSteps) return {UniqueFd(), SysError(op_, next, ELOOP)};
-        todo.push_front(std::move(name));
+        todo.push_front(std::move(item));
         continue;
       }
       struct stat st {};
@@ -103,15 +117,15 @@ class walk {
         continue;
       }
       if (!S_ISLNK(st.st_mode)) return {UniqueFd(), SysError(op_, failed, ENOTDIR)};
-      if (st.st_uid != policy_.owner) {
-        return {UniqueFd(), refusedLink(op_, next, st.st_uid, policy_.owner)};
+      if (st.st_uid != policy_.Owner) {
+        return {UniqueFd(), refusedLink(op_, next, st.st_uid, policy_.Owner)};
       }
       if (++steps > kMaxSteps) return {UniqueFd(), SysError(op_, failed, ELOOP)};
       auto [target, err] = readLink(entry.Get(), next);
       if (err) return {UniqueFd(), err};
       // An empty link names nothing, for the kernel as well.
       if (target.empty()) return {UniqueFd(), SysError(op_, failed, ENOENT)};
-      pushElementsFront(todo, target);
+      pushElementsFront(todo, target, item.viaLink.empty() ? next : item.viaLink);
       if (path::IsAbs(target)) {
         shown.assign(1, '/');
         current = openStart(shown);
@@ -195,9 +209,7 @@ Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::st
 
 }  // namespace
 
-LinkPolicy LinkPolicy::ForThisProcess() {
-  return ::geteuid() == 0 ? OwnedBy(0) : FollowAll();
-}
+LinkPolicy LinkPolicy::ForThisProcess() { return ::geteuid() == 0 ? OwnedBy(0) : FollowAll(); }
 
 const Error& ErrUntrustedLink() {
   static const Error kErr = Error::New("symbolic link of an untrusted owner");
@@ -205,19 +217,19 @@ const Error& ErrUntrustedLink() {
 }
 
 Result<UniqueFd> OpenDir(const std::string& path, LinkPolicy policy) {
-  if (!policy.followAll) return walk(policy, "open", path).To(path, nullptr);
+  if (!policy.FollowAllLinks) return walk(policy, "open", path).To(path, nullptr);
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return {UniqueFd(), SysError("open", path, errno)};
   return {std::move(fd), Error()};
 }
 
 Error MakeDirs(const std::string& path, mode_t mode, LinkPolicy policy) {
-  if (policy.followAll) return makeDirsFollowing(path, mode);
+  if (policy.FollowAllLinks) return makeDirsFollowing(path, mode);
   return walk(policy, "mkdir", path).To(path, &mode).error;
 }
 
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
-  if (policy.followAll) return openRegularAt(AT_FDCWD, path, path, flags, mode);
+  if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode);
   // The last element is opened by name in its directory; trailing slashes
   // would otherwise make the directory part the file itself.
   std::string_view file = path;

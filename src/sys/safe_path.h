@@ -22,8 +22,8 @@ struct LinkPolicy {
   // Root's links only when the effective user is root, otherwise all.
   static LinkPolicy ForThisProcess();
 
-  bool followAll;
-  uid_t owner;
+  bool FollowAllLinks;
+  uid_t Owner;  // whose links are followed when not all are
 };
 
 // The cause that every refusal of another user's link carries.
@@ -31,8 +31,7 @@ const Error& ErrUntrustedLink();
 
 // An O_PATH descriptor of the directory at `path`, for the *at calls.
 // Errors read "open PATH: ..."; a refused link is named by its own path.
-Result<UniqueFd> OpenDir(const std::string& path,
-                         LinkPolicy policy = LinkPolicy::ForThisProcess());
+Result<UniqueFd> OpenDir(const std::string& path, LinkPolicy policy = LinkPolicy::ForThisProcess());
 
 // Creates the directory and its missing ancestors with `mode` less the
 // umask; an existing directory is left as it is. Errors read "mkdir DIR: ..."

@@ -345,8 +345,8 @@ TEST_F(PidFileTest, WriteFailureNamesTheStep) {
   Error err = pidFile->WritePid(1);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, savedHandler);
-  EXPECT_EQ(errorText(err), "failed to write to the pid file '" + path_ + "': write " + path_ +
-                                ": file too large");
+  EXPECT_EQ(errorText(err),
+            "failed to write to the pid file '" + path_ + "': write " + path_ + ": file too large");
   EXPECT_EQ(readFile(path_), "");
 }
 
