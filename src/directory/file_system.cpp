@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sys/fd.h"
+#include "sys/safe_path.h"
 
 namespace launcher {
 
@@ -40,15 +41,6 @@ class OsFile : public ReadableFile {
   UniqueFd fd_;
 };
 
-Error mkdirOne(const std::string& path, unsigned mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Error();
-  int err = errno;
-  // Someone else (or a path like "a/.") may have made it a directory already.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-  return SysError("mkdir", path, err);
-}
-
 }  // namespace
 
 Result<FileStatus> OsFileSystem::Stat(const std::string& path) const {
@@ -67,23 +59,7 @@ Result<std::unique_ptr<ReadableFile>> OsFileSystem::Open(const std::string& path
 }
 
 Error OsFileSystem::MkdirAll(const std::string& path, unsigned mode) const {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  // The parent is everything before the last element, trailing slashes of
-  // the path itself ignored; the root and a bare name have none to create.
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    size_t parentEnd = start - 1;
-    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (Error err = MkdirAll(path.substr(0, parentEnd), mode)) return err;
-  }
-  return mkdirOne(path, mode);
+  return safepath::MakeDirs(path, static_cast<mode_t>(mode));
 }
 
 bool IsNotExist(const Error& err) { return err.SysErrno() == ENOENT; }

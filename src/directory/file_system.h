@@ -37,7 +37,8 @@ class FileSystem {
   virtual Result<FileStatus> Stat(const std::string& path) const = 0;
   // Opens an existing file read-only. Errors read "open PATH: ...".
   virtual Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const = 0;
-  // Creates the directory and its missing ancestors. Errors read "mkdir PATH: ...".
+  // Creates the directory and its missing ancestors; as root, following
+  // root's links only. Errors read "mkdir PATH: ...".
   virtual Error MkdirAll(const std::string& path, unsigned mode) const = 0;
 };
 

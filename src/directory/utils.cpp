@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "directory/file_system.h"
+#include "sys/path.h"
+#include "sys/safe_path.h"
 
 namespace launcher {
 
@@ -14,6 +16,35 @@ namespace {
 
 constexpr unsigned kMakeDirsMode = 0777;
 constexpr mode_t kAppendFileMode = 0644;
+
+Result<bool> symlinkExistsAt(int dirFd, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {false, Error()};
+    return {false, SysError("lstat", path, errno)};
+  }
+  if (S_ISLNK(st.st_mode)) return {true, Error()};
+  return {false, Errorf("path %s exists and is not a symlink", path)};
+}
+
+Error symlinkError(const std::string& target, const std::string& link, int errnum) {
+  return Error::Sys("symlink " + target + " " + link + ": " + ErrnoText(errnum), errnum);
+}
+
+// The errors that the steps of CreateSymlink would give when the link's
+// directory cannot be reached: a missing one fails the creation (unless the
+// target has gone, which asks for no link), anything else the check.
+Error linkDirFailure(const std::string& target, const std::string& link, const Error& err) {
+  if (err.Is(safepath::ErrUntrustedLink()) || err.SysErrno() == 0) {
+    return Errorf("failed to check if symlink exists: %w", err);
+  }
+  if (err.SysErrno() == ENOENT) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return Error();
+    return Errorf("failed to create symlink: %w", symlinkError(target, link, ENOENT));
+  }
+  return Errorf("failed to check if symlink exists: %w", SysError("lstat", link, err.SysErrno()));
+}
 
 }  // namespace
 
@@ -29,28 +60,22 @@ Error MakeDirs(const std::string& path) {
 }
 
 Result<UniqueFd> OpenAppend(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kAppendFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {UniqueFd(), SysError("open", path, errno)};
-  return {UniqueFd(fd), Error()};
+  return safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode);
 }
 
 Result<bool> SymlinkExists(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {false, Error()};
-    return {false, SysError("lstat", path, errno)};
-  }
-  if (S_ISLNK(st.st_mode)) return {true, Error()};
-  return {false, Errorf("path %s exists and is not a symlink", path)};
+  return symlinkExistsAt(AT_FDCWD, path, path);
 }
 
 Error CreateSymlink(const std::string& target, const std::string& link) {
-  auto [exists, err] = SymlinkExists(link);
+  // Every step works in the link's directory as opened once, so that the
+  // link lands where that directory was found, whatever is renamed meanwhile.
+  auto [dir, dirErr] = safepath::OpenDir(path::Dir(link));
+  if (dirErr) return linkDirFailure(target, link, dirErr);
+  const std::string name = path::Base(link);
+  auto [exists, err] = symlinkExistsAt(dir.Get(), name, link);
   if (err) return Errorf("failed to check if symlink exists: %w", err);
-  if (exists && ::unlink(link.c_str()) != 0) {
+  if (exists && ::unlinkat(dir.Get(), name.c_str(), 0) != 0) {
     Error removeErr = SysError("remove", link, errno);
     return Errorf("failed to remove existing symlink: %w", removeErr);
   }
@@ -58,11 +83,9 @@ Error CreateSymlink(const std::string& target, const std::string& link) {
   // gets no link, and a stale one is not left pointing at nothing.
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return Error();
-  while (::symlink(target.c_str(), link.c_str()) != 0) {
+  while (::symlinkat(target.c_str(), dir.Get(), name.c_str()) != 0) {
     if (errno == EINTR) continue;
-    int errnum = errno;
-    Error linkErr = Error::Sys("symlink " + target + " " + link + ": " + ErrnoText(errnum), errnum);
-    return Errorf("failed to create symlink: %w", linkErr);
+    return Errorf("failed to create symlink: %w", symlinkError(target, link, errno));
   }
   return Error();
 }

@@ -14,6 +14,7 @@
 
 #include "sys/fd.h"
 #include "sys/path.h"
+#include "sys/safe_path.h"
 
 namespace launcher::process {
 namespace {
@@ -84,9 +85,9 @@ class fileLock {
 
  private:
   Error open(int access) {
-    int fd = ::open(path_.c_str(), access | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return SysError("open", path_, errno);
-    fd_.Reset(fd);
+    auto [fd, err] = safepath::OpenFile(path_, access | O_CREAT, 0600);
+    if (err) return err;
+    fd_ = std::move(fd);
     return {};
   }
 
@@ -339,38 +340,15 @@ class lockablePidFile final : public LockablePidFile {
   fileLock lock_;
 };
 
-// Creates `dir` and its missing parents; an existing directory is fine.
-Error makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir) {
-    if (Error err = makeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Another process may have created it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, err);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<LockablePidFile>> New(const std::string& path) {
-  if (Error err = makeDirs(path::Dir(path), 0700); err && err.SysErrno() != EEXIST) {
+  if (Error err = safepath::MakeDirs(path::Dir(path), 0700); err && err.SysErrno() != EEXIST) {
     return {nullptr, Errorf("failed to create directories for the pid file '%s': %w", path, err)};
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error err = SysError("open", path, errno);
-    return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
-  }
-  return {std::make_unique<lockablePidFile>(path, UniqueFd(fd)), {}};
+  auto [fd, err] = safepath::OpenFile(path, O_RDWR | O_CREAT, 0600);
+  if (err) return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
+  return {std::make_unique<lockablePidFile>(path, std::move(fd)), {}};
 }
 
 }  // namespace launcher::process

@@ -83,10 +83,16 @@ class StartTest(DaemonTestCase):
         # The child cannot find its own pid, so it must not live on to take
         # itself for an invoking process. A subreaper sees every process the
         # launcher leaves behind, however short-lived.
+        # A file-size limit of zero (its signal ignored) fails the write of
+        # the pid, after the truncation.
         script = (
-            "import ctypes, os, subprocess, sys, time\n"
+            "import ctypes, os, resource, signal, subprocess, sys, time\n"
             "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
-            "p = subprocess.run(sys.argv[1:], capture_output=True)\n"
+            "def limit():\n"
+            "    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))\n"
+            "p = subprocess.run(sys.argv[1:], capture_output=True, preexec_fn=limit,\n"
+            "                   restore_signals=False)\n"
             "print(p.returncode)\n"
             "print(p.stderr.decode(), end='')\n"
             "reaped = 0\n"
@@ -101,12 +107,12 @@ class StartTest(DaemonTestCase):
             "    else:\n"
             "        time.sleep(0.01)\n"
             "print('left behind', reaped)\n")
-        proc = subprocess.run([sys.executable, "-c", script, self.app.exe, "-pid-file",
-                               "/dev/full", "start"], env=self.serving_env(),
-                              capture_output=True, timeout=60)
+        proc = subprocess.run([sys.executable, "-c", script, self.app.exe, "start"],
+                              env=self.serving_env(), capture_output=True, timeout=60)
+        pid_file = self.app.path("var/run/launcher.pid")
         self.assertEqual(proc.stdout.decode(),
-                         "1\nERROR: failed to truncate the pid file '/dev/full': "
-                         "truncate /dev/full: invalid argument\nleft behind 0\n")
+                         f"1\nERROR: failed to write to the pid file '{pid_file}': "
+                         f"write {pid_file}: file too large\nleft behind 0\n")
 
     def test_status_waits_behind_a_held_lock(self):
         os.makedirs(self.app.path("var/run"))

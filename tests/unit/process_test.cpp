@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,13 +333,21 @@ TEST_F(PidFileTest, WritePidAndClearPidReplaceTheWholeContent) {
 }
 
 TEST_F(PidFileTest, WriteFailureNamesTheStep) {
-  // A character device can be opened and locked but not truncated.
-  auto [pidFile, err] = New("/dev/full");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(errorText(pidFile->WritePid(1)),
-            "failed to truncate the pid file '/dev/full': truncate /dev/full: invalid argument");
-  EXPECT_EQ(errorText(pidFile->ClearPid()),
-            "failed to truncate the pid file '/dev/full': truncate /dev/full: invalid argument");
+  auto pidFile = open();
+  ASSERT_FALSE(pidFile->WritePid(123));
+  // A file-size limit of zero lets the truncation pass and fails the write.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  Error err = pidFile->WritePid(1);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, savedHandler);
+  EXPECT_EQ(errorText(err),
+            "failed to write to the pid file '" + path_ + "': write " + path_ + ": file too large");
+  EXPECT_EQ(readFile(path_), "");
 }
 
 TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
@@ -363,16 +372,60 @@ TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
     std::string path;
     std::string message;
   };
+  const std::string link = dir_ + "/link.pid";
+  const std::string dangling = dir_ + "/dangling.pid";
+  const std::string fifo = dir_ + "/fifo.pid";
+  ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/nologin").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = [](const std::string& path, const std::string& reason) {
+    return "failed to open the pid file '" + path + "': open " + path + ": " + reason;
+  };
   const Case cases[] = {
-      {path_, "failed to open the pid file '" + path_ + "': open " + path_ + ": is a directory"},
+      {path_, refused(path_, "is a directory")},
       {underPlain, "failed to create directories for the pid file '" + underPlain + "': mkdir " +
                        plain + ": not a directory"},
+      {link, refused(link, "is a symbolic link")},
+      {dangling, refused(dangling, "is a symbolic link")},
+      {fifo, refused(fifo, "not a regular file")},
+      {"/dev/full", refused("/dev/full", "not a regular file")},
   };
   for (const Case& c : cases) {
     auto [pidFile, err] = New(c.path);
     EXPECT_EQ(err.Text(), c.message);
     EXPECT_EQ(pidFile, nullptr);
   }
+  EXPECT_EQ(readFile(plain), "") << "a link's target is left alone";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nologin")) << "nothing is created through a link";
+}
+
+// The lock opens the path once more, later: what stands there by then is
+// refused as New refuses it, without waiting on a FIFO.
+TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
+  const std::string target = dir_ + "/target";
+  writeFile(target, "777\n");
+  struct Case {
+    std::function<int()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[&] { return ::symlink(target.c_str(), path_.c_str()); }, "is a symbolic link"},
+      {[&] { return ::mkfifo(path_.c_str(), 0600); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    writeFile(path_, "");
+    auto pidFile = open();
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    ASSERT_EQ(c.plant(), 0);
+    const std::string inner = "open " + path_ + ": " + c.reason;
+    EXPECT_EQ(pidFile->ReadPid().error.Text(),
+              "failed to acquire read lock on the pid file '" + path_ + "': " + inner);
+    EXPECT_EQ(errorText(pidFile->WritePid(1)),
+              "failed to acquire write lock on the pid file '" + path_ + "': " + inner);
+    EXPECT_FALSE(pidFile->Alive());
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+  }
+  EXPECT_EQ(readFile(target), "777\n");
 }
 
 // The pid file handle lives as long as the process; the lock descriptor only

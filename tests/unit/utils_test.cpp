@@ -198,5 +198,28 @@ TEST(CreateSymlinkTest, ErrorsNestUnderTheirStep) {
   EXPECT_EQ(noDir.Cause().SysErrno(), ENOENT);
 }
 
+TEST(CreateSymlinkTest, AsRootTheLinksDirectoryIsNotReachedThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can plant a link owned by another user";
+  TempDir tmp("utils");
+  const std::string secret = tmp / "secret";
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tmp / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (tmp / "data").c_str()), 0);
+  ASSERT_EQ(lchown((tmp / "data").c_str(), 65534, 65534), 0);
+
+  Error err = CreateSymlink(tmp / "etc", tmp / "data/etc");
+  EXPECT_EQ(err.Text(), "failed to check if symlink exists: open " + (tmp / "data") +
+                            ": symbolic link owned by uid 65534, not followed as root");
+  EXPECT_TRUE(std::filesystem::is_empty(secret));
+
+  // The links of the data directory itself are replaced as ever.
+  ASSERT_EQ(unlink((tmp / "data").c_str()), 0);
+  ASSERT_EQ(mkdir((tmp / "data").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (tmp / "data/etc").c_str()), 0);
+  ASSERT_EQ(lchown((tmp / "data/etc").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CreateSymlink(tmp / "etc", tmp / "data/etc"));
+  EXPECT_EQ(linkTarget(tmp / "data/etc"), tmp / "etc");
+}
+
 }  // namespace
 }  // namespace launcher

@@ -1,0 +1,242 @@
+#include "sys/safe_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string_view>
+
+#include "sys/path.h"
+
+namespace launcher::safepath {
+
+namespace {
+
+// The kernel's own bound on the links of one path name; it also bounds the
+// retries when a directory just made has vanished again.
+constexpr int kMaxSteps = 40;
+
+constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// One element of the path still to walk.
+struct element {
+  std::string name;
+  // The link of the path asked for whose target brought the element in,
+  // empty for the path's own elements.
+  std::string viaLink;
+};
+
+// The elements of `p` in order, "" and "." left out, put before the rest.
+void pushElementsFront(std::deque<element>& todo, std::string_view p, const std::string& viaLink) {
+  std::deque<element> elements;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view name = p.substr(i, j - i);
+    if (!name.empty() && name != ".") elements.push_back({std::string(name), viaLink});
+    i = j + 1;
+  }
+  todo.insert(todo.begin(), elements.begin(), elements.end());
+}
+
+Error refusedLink(std::string_view op, const std::string& link, uid_t owner, uid_t trusted) {
+  std::string why = trusted == 0
+                        ? Format("symbolic link owned by uid %d, not followed as root",
+                                 static_cast<int64_t>(owner))
+                        : Format("symbolic link owned by uid %d, not by uid %d",
+                                 static_cast<int64_t>(owner), static_cast<int64_t>(trusted));
+  return Error::Wrap(std::string(op) + " " + link + ": " + why, ErrUntrustedLink());
+}
+
+Result<std::string> readLink(int linkFd, const std::string& shown) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(linkFd, "", target.data(), target.size());
+    if (n < 0) return {"", SysError("readlink", shown, errno)};
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return {target, Error()};
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// One walk from the root (or the working directory) to a directory, one
+// element at a time, each opened relative to the directory verified before
+// it and without following it; a link is followed, by splicing its target
+// into the elements still to go, only when the policy trusts its owner.
+class walk {
+ public:
+  // `op` and `whole` name what the kernel would have reported on: the
+  // operation and the complete path the caller asked for.
+  walk(LinkPolicy policy, std::string_view op, std::string whole)
+      : policy_(policy), op_(op), whole_(std::move(whole)) {}
+
+  // The directory at `dir`; with `mode` set, missing ones are made on the way.
+  Result<UniqueFd> To(const std::string& dir, const mode_t* mode) {
+    const bool creating = mode != nullptr;
+    std::deque<element> todo;
+    pushElementsFront(todo, dir, "");
+    std::string shown = path::IsAbs(dir) ? "/" : ".";
+    UniqueFd current = openStart(shown);
+    if (!current.Valid()) return {UniqueFd(), SysError(op_, whole_, errno)};
+    int steps = 0;
+    while (!todo.empty()) {
+      element item = std::move(todo.front());
+      todo.pop_front();
+      const std::string& name = item.name;
+      std::string next = path::Join({shown, name});
+      // The failure of a step names the directory to be made when creating,
+      // the path asked for otherwise, as the kernel's own calls would.
+      const std::string& failed = creating ? next : whole_;
+      UniqueFd entry(::openat(current.Get(), name.c_str(), kPathFlags));
+      if (!entry.Valid()) {
+        int err = errno;
+        if (err != ENOENT || !creating) return {UniqueFd(), SysError(op_, failed, err)};
+        // What a link names is not made: the link itself stands where the
+        // directory would go, as it does for a plain mkdir.
+        if (!item.viaLink.empty()) {
+          return {UniqueFd(), SysError(op_, item.viaLink, EEXIST)};
+        }
+        if (::mkdirat(current.Get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
+          return {UniqueFd(), SysError(op_, next, errno)};
+        }
+        // Opened once more, so that what now stands there is checked.
+        if (++steps > kMaxSteps) return {UniqueFd(), SysError(op_, next, ELOOP)};
+        todo.push_front(std::move(item));
+        continue;
+      }
+      struct stat st {};
+      if (::fstat(entry.Get(), &st) != 0) return {UniqueFd(), SysError(op_, failed, errno)};
+      if (S_ISDIR(st.st_mode)) {
+        current = std::move(entry);
+        shown = std::move(next);
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) return {UniqueFd(), SysError(op_, failed, ENOTDIR)};
+      if (st.st_uid != policy_.Owner) {
+        return {UniqueFd(), refusedLink(op_, next, st.st_uid, policy_.Owner)};
+      }
+      if (++steps > kMaxSteps) return {UniqueFd(), SysError(op_, failed, ELOOP)};
+      auto [target, err] = readLink(entry.Get(), next);
+      if (err) return {UniqueFd(), err};
+      // An empty link names nothing, for the kernel as well.
+      if (target.empty()) return {UniqueFd(), SysError(op_, failed, ENOENT)};
+      pushElementsFront(todo, target, item.viaLink.empty() ? next : item.viaLink);
+      if (path::IsAbs(target)) {
+        shown.assign(1, '/');
+        current = openStart(shown);
+        if (!current.Valid()) return {UniqueFd(), SysError(op_, failed, errno)};
+      }
+    }
+    return {std::move(current), Error()};
+  }
+
+ private:
+  static UniqueFd openStart(const std::string& at) {
+    return UniqueFd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  LinkPolicy policy_;
+  std::string_view op_;
+  std::string whole_;
+};
+
+// The directory creation of a launcher that follows every link: stat
+// first, then the parents, then the directory itself.
+Error makeDirsFollowing(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  // The parent is everything before the last element, trailing slashes of
+  // the path itself ignored; the root and a bare name have none to create.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    size_t parentEnd = start - 1;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (Error err = makeDirsFollowing(path.substr(0, parentEnd), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return Error();
+  int err = errno;
+  // Someone else (or a path like "a/.") may have made it a directory already.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+  return SysError("mkdir", path, err);
+}
+
+Error notRegular(const std::string& path) {
+  return Error::New("open " + path + ": not a regular file");
+}
+
+// A failed open of `name` in `dirFd` explained by what stands there: the
+// kernel's reasons for a link (ELOOP) or for a FIFO without a reader or a
+// socket (ENXIO) do not say so.
+Error openFailure(int dirFd, const std::string& name, const std::string& path, int err) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENXIO || err == ENODEV) &&
+      ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error::Sys("open " + path + ": is a symbolic link", err);
+    if (!S_ISREG(st.st_mode)) return notRegular(path);
+  }
+  return SysError("open", path, err);
+}
+
+Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
+                               int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {UniqueFd(), notRegular(path)};
+  // Not blocking mattered for the open alone; reads and writes go as usual.
+  int status = ::fcntl(file.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return {UniqueFd(), SysError("fcntl", path, errno)};
+  }
+  return {std::move(file), Error()};
+}
+
+}  // namespace
+
+LinkPolicy LinkPolicy::ForThisProcess() { return ::geteuid() == 0 ? OwnedBy(0) : FollowAll(); }
+
+const Error& ErrUntrustedLink() {
+  static const Error kErr = Error::New("symbolic link of an untrusted owner");
+  return kErr;
+}
+
+Result<UniqueFd> OpenDir(const std::string& path, LinkPolicy policy) {
+  if (!policy.FollowAllLinks) return walk(policy, "open", path).To(path, nullptr);
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return {UniqueFd(), SysError("open", path, errno)};
+  return {std::move(fd), Error()};
+}
+
+Error MakeDirs(const std::string& path, mode_t mode, LinkPolicy policy) {
+  if (policy.FollowAllLinks) return makeDirsFollowing(path, mode);
+  return walk(policy, "mkdir", path).To(path, &mode).error;
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
+  if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode);
+  // The last element is opened by name in its directory; trailing slashes
+  // would otherwise make the directory part the file itself.
+  std::string_view file = path;
+  while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
+  auto [dir, err] = walk(policy, "open", path).To(path::Dir(file), nullptr);
+  if (err) return {UniqueFd(), err};
+  return openRegularAt(dir.Get(), path::Base(file), path, flags, mode);
+}
+
+}  // namespace launcher::safepath
