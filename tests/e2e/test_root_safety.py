@@ -17,11 +17,6 @@ from harness import InstallTestCase, process_exists, wait_until
 
 SERVICE_USER = "nobody"
 
-# Whether `start` reports the failure of its daemon child on its own console
-# (an ERROR line and status 1). While it does not, the child's error is
-# checked whenever it shows; once it does, set this so that it must.
-CHILD_FAILURES_REACH_CONSOLE = False
-
 REFUSED_LINK = "symbolic link owned by uid {uid}, not followed as root"
 
 
@@ -115,9 +110,8 @@ class RootSafetyTestCase(InstallTestCase):
 
     def assert_child_failure_reported(self, status, err, message):
         """The daemon child's error on the console of `start`, with status 1."""
-        if CHILD_FAILURES_REACH_CONSOLE or status != 0:
-            self.assertEqual(status, 1, err)
-            self.assertIn(message, err)
+        self.assertEqual(status, 1, err)
+        self.assertIn(message, err)
 
 
 class RefusedPlantingsTest(RootSafetyTestCase):
