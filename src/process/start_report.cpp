@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -24,14 +25,24 @@ int& reportFd() {
 }
 
 void writeAll(int fd, std::string_view text) {
+  // An invoking process that has gone must not end the child by SIGPIPE:
+  // the child goes on to become Java or to log its error. Should the
+  // disposition not change, the write is made all the same.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  const bool ignoring =
+      ::sigemptyset(&ignore.sa_mask) == 0 && ::sigaction(SIGPIPE, &ignore, &saved) == 0;
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     // A report that cannot be written leaves the invoking process to say
     // how the child ended.
-    if (n <= 0) return;
+    if (n <= 0) break;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  // Giving back a disposition just read cannot fail.
+  if (ignoring) (void)::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 std::optional<int> parseDescriptor(const char* text) {

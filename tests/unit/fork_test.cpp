@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "process/start_report.h"
 #include "support/temp_dir.h"
 #include "sys/fd.h"
 
@@ -122,8 +123,9 @@ TEST_F(ForkTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), std::filesystem::canonical("/bin/sleep"));
   EXPECT_EQ(readFile(proc + "/cmdline"), std::string("not-the-executable") + '\0' + "30" + '\0');
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), work);
-  EXPECT_NE(("\0" + readFile(proc + "/environ")).find("\0LAUNCHER_FORK_TEST=inherited\0"),
-            std::string::npos);
+  const std::string environ = "\0" + readFile(proc + "/environ");
+  EXPECT_NE(environ.find("\0LAUNCHER_FORK_TEST=inherited\0"), std::string::npos);
+  EXPECT_EQ(environ.find("\0" + std::string(kStartReportVariable) + "="), std::string::npos);
   EXPECT_EQ(statField(pid, 2), std::to_string(pid)) << "process group";
   EXPECT_EQ(statField(pid, 3), std::to_string(pid)) << "session";
 
@@ -172,6 +174,57 @@ TEST_F(ForkTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
     auto [pid, err] = Fork(c.executable, {"launcher", "start"}, c.dir);
     EXPECT_EQ(err.Text(), c.reason);
     EXPECT_EQ(err.SysErrno(), c.errnum);
+    EXPECT_FALSE(hasChildren());
+  }
+}
+
+// The open flags of descriptor `fd` of process `pid`, as /proc shows them.
+long openFlagsOf(pid_t pid, int fd) {
+  std::istringstream info(
+      readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string value;
+      info >> value;
+      return std::strtol(value.c_str(), nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
+  auto [report, pipeErr] = NewStartReportPipe();
+  ASSERT_FALSE(pipeErr) << pipeErr.Text();
+  const int fd = report.Write.Get();
+  const std::set<std::string> inherited = inheritableFds();
+
+  auto [pid, err] = Fork("/bin/sleep", {"sleep", "30"}, dir_, fd);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string entry = std::string(kStartReportVariable) + "=" + std::to_string(fd);
+  EXPECT_NE(("\0" + readFile(proc + "/environ")).find("\0" + entry + "\0"), std::string::npos);
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)),
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+  long flags = openFlagsOf(pid, fd);
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ(flags & O_CLOEXEC, 0) << "the report would not survive the exec";
+  EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC) << "the caller's end changed";
+  for (const std::string& other : fdsOf(pid)) {
+    if (other != std::to_string(fd)) {
+      EXPECT_EQ(inherited.count(other), 1u) << "descriptor " << other << " leaked into the child";
+    }
+  }
+
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(waitForExit(pid).has_value());
+}
+
+TEST_F(ForkTest, StandardDescriptorIsRefusedAsReportDescriptor) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    auto [pid, err] = Fork("/bin/true", {"true"}, dir_, fd);
+    EXPECT_EQ(err.SysErrno(), EINVAL);
     EXPECT_FALSE(hasChildren());
   }
 }

@@ -1,0 +1,254 @@
+#include "process/start_report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/child_task.h"
+
+namespace launcher::process {
+namespace {
+
+using launcher::testing::ChildTask;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+const std::string kVariable(kStartReportVariable);
+
+class StartReportTest : public ::testing::Test {
+ protected:
+  // AwaitStart waits for the child without a bound of its own.
+  void SetUp() override { ::alarm(60); }
+  void TearDown() override { ::alarm(0); }
+};
+
+bool reaped(pid_t pid) {
+  errno = 0;
+  return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// A daemon child: it gets the write end as Fork hands it over (inheritable,
+// named in the environment), takes it as every launcher process does at
+// start-up, then plays `scenario`.
+pid_t forkReporter(StartReportPipe& pipe, const std::function<void()>& scenario) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pipe.Read.Reset();
+    ::fcntl(pipe.Write.Get(), F_SETFD, 0);
+    ::setenv(kVariable.c_str(), std::to_string(pipe.Write.Get()).c_str(), 1);
+    TakeStartReportChannel();
+    scenario();
+    ::_exit(0);
+  }
+  // Only the child may hold the write end, or its end would go unseen.
+  pipe.Write.Reset();
+  return pid;
+}
+
+TEST_F(StartReportTest, AwaitStartSucceedsOnceTheChildHasExecutedAnotherImage) {
+  auto [pipe, err] = NewStartReportPipe();
+  ASSERT_FALSE(err) << err.Text();
+  pid_t child = forkReporter(pipe, [] {
+    ReportExecutingJava();
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ReportStartFailure("exec failed");
+  });
+  ASSERT_GT(child, 0);
+
+  Error startErr = AwaitStart(pipe.Read.Get(), child);
+  EXPECT_FALSE(startErr) << startErr.Text();
+  // The new image runs on, unreaped: had the report descriptor survived the
+  // exec, the wait would have lasted as long as the image.
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the new image has ended";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(StartReportTest, AwaitStartReturnsTheChildsTextOrHowItEndedAndReapsIt) {
+  const std::string ended = "the daemon process ended before starting Java: ";
+  const std::string longText(10000, 'e');
+  struct Case {
+    const char* name;
+    std::function<void()> scenario;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"its error text", [] { ReportStartFailure("java is not installed"); },
+       "java is not installed"},
+      {"the executing marker, then the exec's failure",
+       [] {
+         ReportExecutingJava();
+         ::execl("/nonexistent/bin/java", "java", nullptr);
+         ReportStartFailure("failed to exec the Java app: " + ErrnoText(errno));
+       },
+       "failed to exec the Java app: no such file or directory"},
+      {"a text longer than one read", [&longText] { ReportStartFailure(longText); }, longText},
+      {"exit status 3 unreported", [] { ::_exit(3); }, ended + "exit status 3"},
+      {"exit status 0 unreported", [] {}, ended + "exit status 0"},
+      {"killed unreported", [] { ::kill(::getpid(), SIGKILL); }, ended + "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [pipe, err] = NewStartReportPipe();
+    ASSERT_FALSE(err) << err.Text();
+    pid_t child = forkReporter(pipe, c.scenario);
+    ASSERT_GT(child, 0);
+    Error startErr = AwaitStart(pipe.Read.Get(), child);
+    EXPECT_EQ(startErr ? startErr.Text() : "started", c.text);
+    EXPECT_TRUE(reaped(child)) << "the child is left unreaped";
+  }
+}
+
+// An invoking process that has gone (interrupted, or killed by a deploy
+// tool's timeout) must not take the child with it: the child goes on to
+// become Java or to log its error, with the disposition it had.
+TEST_F(StartReportTest, ReportsToAReaderThatHasGoneAreDroppedWithoutSigpipe) {
+  ChildTask task([] {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe failed");
+    ::close(fds[0]);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::setenv(kVariable.c_str(), std::to_string(fds[1]).c_str(), 1);
+    TakeStartReportChannel();
+
+    ReportExecutingJava();
+    ReportStartFailure("failed");
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    return std::string(now.sa_handler == SIG_DFL ? "went on" : "SIGPIPE left changed");
+  });
+  EXPECT_EQ(task.Output(kDeadline), "went on") << "the child was ended by its report";
+}
+
+// The write end must land above 2, since the child execs the launcher with
+// 0 to 2 closed, and neither end may leak into other programs.
+TEST_F(StartReportTest, NewStartReportPipeIsAboveTheStandardDescriptorsAndCloseOnExec) {
+  ChildTask task([] {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    auto [pipe, err] = NewStartReportPipe();
+    if (err) return err.Text();
+    std::string problems;
+    if (pipe.Write.Get() <= STDERR_FILENO) problems += "write end on a standard descriptor; ";
+    for (int fd : {pipe.Read.Get(), pipe.Write.Get()}) {
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) problems += "inheritable end; ";
+    }
+    char c = 0;
+    if (::write(pipe.Write.Get(), "x", 1) != 1 || ::read(pipe.Read.Get(), &c, 1) != 1 || c != 'x') {
+      problems += "not one pipe";
+    }
+    return problems.empty() ? "ok" : problems;
+  });
+  EXPECT_EQ(task.Output(kDeadline), "ok");
+}
+
+// How a descriptor would pass an exec: "closed", "close-on-exec" or
+// "inheritable".
+std::string stateOf(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return "closed";
+  return (flags & FD_CLOEXEC) != 0 ? "close-on-exec" : "inheritable";
+}
+
+// Everything that can be read from `fd` without waiting, the executing
+// marker shown as <0>, and whether the writers have all gone.
+std::string drain(int fd) {
+  std::string got;
+  char chunk[256];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      got.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    std::string shown;
+    for (char c : got) shown += c == '\0' ? std::string("<0>") : std::string(1, c);
+    return (got.empty() ? "nothing" : shown) + (n == 0 ? " then the end" : "");
+  }
+}
+
+// Each case runs in its own child: the channel is process-wide state, and
+// the environment of the test process must stay clean.
+TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeAboveTwoAndAlwaysDropsTheVariable) {
+  enum Kind { kPipe, kFile, kPipeOpenedLater };
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    Kind kind;
+    int at;
+    std::string seen;  // state after the take; what the reports sent; state then
+  };
+  const std::string ignored = "inheritable; nothing; inheritable";
+  const Case cases[] = {
+      {"a pipe", "47", kPipe, 47, "close-on-exec; <0>failed then the end; closed"},
+      {"a regular file", "47", kFile, 47, ignored},
+      {"a closed descriptor", "47", kPipeOpenedLater, 47, "closed; nothing; inheritable"},
+      {"standard input", "0", kPipe, 0, ignored},
+      {"standard output", "1", kPipe, 1, ignored},
+      {"standard error", "2", kPipe, 2, ignored},
+      {"trailing garbage", "47x", kPipe, 47, ignored},
+      {"a sign", "+47", kPipe, 47, ignored},
+      {"a space", " 47", kPipe, 47, ignored},
+      {"an empty value", "", kPipe, 47, ignored},
+      {"a number that wraps to 47", "4294967343", kPipe, 47, ignored},
+      {"no variable", std::nullopt, kPipe, 47, ignored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildTask task([&c] {
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (fd != null) ::dup2(null, fd);
+      }
+      int readEnd = -1;
+      auto place = [&] {
+        int fds[2];
+        if (c.kind == kFile) {
+          fds[0] = fds[1] = ::memfd_create("report", MFD_CLOEXEC);
+        } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+          return;
+        }
+        ::dup2(fds[1], c.at);
+        if (fds[1] != fds[0] && fds[1] != c.at) ::close(fds[1]);
+        readEnd = fds[0];
+        ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+      };
+      if (c.kind != kPipeOpenedLater) place();
+      if (c.value) {
+        ::setenv(kVariable.c_str(), c.value->c_str(), 1);
+      } else {
+        ::unsetenv(kVariable.c_str());
+      }
+
+      TakeStartReportChannel();
+      std::string seen = stateOf(c.at) + "; ";
+      if (c.kind == kPipeOpenedLater) place();
+      ReportExecutingJava();
+      ReportStartFailure("failed");
+      if (c.kind == kFile) ::lseek(readEnd, 0, SEEK_SET);
+      std::string received = drain(readEnd);
+      // A file's end is no sign of a closed writer.
+      if (c.kind == kFile) received = received.substr(0, received.find(" then the end"));
+      seen += received + "; " + stateOf(c.at);
+      if (std::getenv(kVariable.c_str()) != nullptr) seen += "; the variable is kept";
+      return seen;
+    });
+    EXPECT_EQ(task.Output(kDeadline), c.seen);
+  }
+}
+
+}  // namespace
+}  // namespace launcher::process
