@@ -1,7 +1,9 @@
 #include "sys/safe_path.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,29 @@ namespace {
 constexpr int kMaxSteps = 40;
 
 constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// The path opened in one call when no symbolic link at all lies on it: the
+// common case, in which no link's owner needs checking. Any failure (a link
+// on the way, something missing, a kernel without openat2) leaves the
+// answer to the walk, which reports it exactly.
+UniqueFd openWithoutLinks(const std::string& path, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(static_cast<int>(fd));
+#else
+  (void)path;
+  (void)flags;
+  (void)mode;
+  return UniqueFd();
+#endif
+}
 
 // One element of the path still to walk.
 struct element {
@@ -77,6 +102,9 @@ class walk {
 
   // The directory at `dir`; with `mode` set, missing ones are made on the way.
   Result<UniqueFd> To(const std::string& dir, const mode_t* mode) {
+    if (UniqueFd direct = openWithoutLinks(dir, O_PATH | O_DIRECTORY, 0); direct.Valid()) {
+      return {std::move(direct), Error()};
+    }
     const bool creating = mode != nullptr;
     std::deque<element> todo;
     pushElementsFront(todo, dir, "");
@@ -188,14 +216,10 @@ Error openFailure(int dirFd, const std::string& name, const std::string& path, i
   return SysError("open", path, err);
 }
 
-Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
-                               int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
-  UniqueFd file(fd);
+constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The checks on a file just opened with kFileFlags.
+Result<UniqueFd> regularFile(UniqueFd file, const std::string& path) {
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
   if (!S_ISREG(st.st_mode)) return {UniqueFd(), notRegular(path)};
@@ -205,6 +229,16 @@ Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::st
     return {UniqueFd(), SysError("fcntl", path, errno)};
   }
   return {std::move(file), Error()};
+}
+
+Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
+                               int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags | kFileFlags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
+  return regularFile(UniqueFd(fd), path);
 }
 
 }  // namespace
@@ -230,6 +264,9 @@ Error MakeDirs(const std::string& path, mode_t mode, LinkPolicy policy) {
 
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
   if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode);
+  if (UniqueFd direct = openWithoutLinks(path, flags | kFileFlags, mode); direct.Valid()) {
+    return regularFile(std::move(direct), path);
+  }
   // The last element is opened by name in its directory; trailing slashes
   // would otherwise make the directory part the file itself.
   std::string_view file = path;
