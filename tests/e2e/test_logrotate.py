@@ -49,9 +49,11 @@ class LogrotateTest(InstalledTestCase):
         messages = proc.stdout + proc.stderr
         self.assertEqual(proc.returncode, 0, messages)
         self.assertNotIn("error", messages)
+        with open(self.app.path(f"{EXAMPLES}/launcher-daemon.service")) as f:
+            logs_directory = re.search(r"^LogsDirectory=(.*)$", f.read(), re.M).group(1)
         considered = re.findall(r"^considering log (.*)$", messages, re.M)
         self.assertEqual(considered, [self.app.path("var/log/launcher.log"),
-                                      "/var/log/launcher/launcher.log"])
+                                      f"/var/log/{logs_directory}/launcher.log"])
 
     def test_copytruncate_keeps_the_old_lines_and_the_daemon_writing_from_offset_0(self):
         logrotate = require_tool(self, "logrotate", "logrotate")
