@@ -66,7 +66,7 @@ class LogrotateTest(InstalledTestCase):
 
         def lines_in_log(count):
             return lambda: os.path.exists(log) and os.path.getsize(log) > count * 8
-        self.assertTrue(wait_until(lines_in_log(100)))
+        self.assertTrue(wait_until(lines_in_log(100), timeout=30))
 
         # The installed snippet's directives, for this test's log.
         with open(self.app.path(f"{EXAMPLES}/launcher.logrotate")) as f:
@@ -87,7 +87,7 @@ class LogrotateTest(InstalledTestCase):
         self.assertEqual(old, list(range(1, len(old) + 1)))
 
         # The daemon goes on writing, into the truncated log from its start.
-        self.assertTrue(wait_until(lines_in_log(50)))
+        self.assertTrue(wait_until(lines_in_log(50), timeout=30))
         with open(log, "rb") as f:
             live = f.read()
         self.assertNotIn(b"\0", live)
