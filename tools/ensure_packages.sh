@@ -12,6 +12,11 @@ ensure_packages() {
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-dev)
+  # For the tests of the installed files: the manual page's lint, the
+  # systemd units' verification and a real log rotation.
+  command -v mandoc >/dev/null 2>&1 || need+=(mandoc)
+  command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
+  command -v logrotate >/dev/null 2>&1 || [ -x /usr/sbin/logrotate ] || need+=(logrotate)
   [ ${#need[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${need[*]} (run as root to install them)" >&2
