@@ -1,0 +1,83 @@
+// A function run in a forked child, for tests whose subject may block or
+// must run in a process of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "sys/fd.h"
+
+namespace launcher::testing {
+
+// The child's returned text comes back through a pipe, so a child stuck on
+// a lock can be detected and killed.
+class ChildTask {
+ public:
+  explicit ChildTask(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A child stuck on a lock must not outlive the test.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::alarm(60);
+      ::close(fds[0]);
+      std::string out = body();
+      for (size_t done = 0; done < out.size();) {
+        ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    out_.Reset(fds[0]);
+  }
+  ChildTask(const ChildTask&) = delete;
+  ChildTask& operator=(const ChildTask&) = delete;
+  ~ChildTask() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The child's complete output, or nothing when it has not finished
+  // within `timeout`.
+  std::optional<std::string> Output(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      ssize_t n = ::read(out_.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      } else {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    return buffer_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  std::string buffer_;
+};
+
+}  // namespace launcher::testing
