@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -376,7 +374,6 @@ TEST_F(PidFileTest, ZombieIsNotAlive) {
   ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
-
 // The extended attribute that keeps the identity of the recorded process.
 constexpr const char* kIdentityAttribute = "user.launcher.identity";
 
@@ -452,6 +449,7 @@ TEST_F(PidRecordTest, ClearPidIfClearsOnlyTheRecordItIsGiven) {
   const std::string otherBoot = FormatIdentity(self_, {own_.StartTime, "another-boot"});
   const std::string earlier = FormatIdentity(self_, {own_.StartTime - 1, own_.BootId});
   const std::string otherPid = std::to_string(self_ + 1) + "\n";
+  const std::string otherKept = FormatIdentity(self_ + 1, own_);
   struct Case {
     const char* name;
     std::string content;
@@ -463,8 +461,7 @@ TEST_F(PidRecordTest, ClearPidIfClearsOnlyTheRecordItIsGiven) {
       {"the same record", pid, kept, {self_, own_}, true},
       {"the same pid written by hand", pid, std::nullopt, {self_, std::nullopt}, true},
       {"another pid", otherPid, std::nullopt, {self_, std::nullopt}, false},
-      {"another pid with an identity", otherPid, FormatIdentity(self_ + 1, own_), {self_, own_},
-       false},
+      {"another pid with an identity", otherPid, otherKept, {self_, own_}, false},
       {"the same pid from another boot", pid, otherBoot, {self_, own_}, false},
       {"the same pid started earlier", pid, earlier, {self_, own_}, false},
       {"an identity now where none was", pid, kept, {self_, std::nullopt}, false},
