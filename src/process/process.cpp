@@ -254,7 +254,7 @@ class lockablePidFile final : public LockablePidFile {
     // someone else since, and is theirs to keep.
     auto [current, readErr] = readRecorded();
     bool same = !readErr && current.Pid == record.Pid &&
-                (!current.Identity || !record.Identity || *current.Identity == *record.Identity);
+                (!current.Identity || current.Identity == record.Identity);
     if (same) {
       if (Error err = truncate()) return {false, err};
     }

@@ -42,8 +42,9 @@ class LockablePidFile {
   virtual std::optional<LiveServer> FindAlive() = 0;
   virtual Error ClearPid() = 0;
   // Clears the file only while it still names the process of `record`:
-  // the same pid, with the same identity where both keep one. Checked and
-  // cleared under one exclusive lock; true when it did.
+  // the same pid, and the same identity where the file keeps one (a file
+  // system without extended attributes keeps none). Checked and cleared
+  // under one exclusive lock; true when it did.
   virtual Result<bool> ClearPidIf(const PidRecord& record) = 0;
   // Reads under a shared lock that it releases again; under the exclusive
   // lock of AcquireLock it reads and keeps that lock for the WritePid.

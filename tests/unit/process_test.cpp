@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -427,6 +427,145 @@ TEST_F(PidFileTest, ZombieIsNotAlive) {
   EXPECT_EQ(::kill(zombie, 0), 0) << "the zombie should still take signal 0";
   EXPECT_FALSE(pidFile->Alive());
   ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+// The extended attribute that keeps the identity of the recorded process.
+constexpr const char* kIdentityAttribute = "user.launcher.identity";
+
+std::optional<std::string> identityAttribute(const std::string& path) {
+  char value[256];
+  ssize_t n = ::getxattr(path.c_str(), kIdentityAttribute, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(n));
+}
+
+// Gives the pid file `content` and, where there is one, `attribute`.
+void writeRecord(const std::string& path, const std::string& content,
+                 const std::optional<std::string>& attribute) {
+  writeFile(path, content);
+  ::removexattr(path.c_str(), kIdentityAttribute);
+  if (attribute) {
+    ASSERT_EQ(::setxattr(path.c_str(), kIdentityAttribute, attribute->data(), attribute->size(), 0),
+              0)
+        << ErrnoText(errno);
+  }
+}
+
+pid_t reapedChild() {
+  pid_t pid = forkExitingChild();
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  return pid;
+}
+
+// The cases where the pid file keeps an identity; skipped on a file system
+// without extended attributes.
+class PidRecordTest : public PidFileTest {
+ protected:
+  void SetUp() override {
+    PidFileTest::SetUp();
+    writeFile(path_, "");
+    if (::setxattr(path_.c_str(), kIdentityAttribute, "x", 1, 0) != 0) {
+      GTEST_SKIP() << "no extended attributes here: " << ErrnoText(errno);
+    }
+    ::removexattr(path_.c_str(), kIdentityAttribute);
+    std::optional<ProcessIdentity> identity = IdentityOf(self_);
+    ASSERT_TRUE(identity);
+    own_ = *identity;
+  }
+
+  const pid_t self_ = ::getpid();
+  ProcessIdentity own_;
+};
+
+TEST_F(PidRecordTest, WritePidKeepsTheIdentityBesideThePid) {
+  auto pidFile = open();
+  ASSERT_FALSE(pidFile->WritePid(self_));
+  EXPECT_EQ(readFile(path_), std::to_string(self_) + "\n");
+  EXPECT_EQ(identityAttribute(path_), FormatIdentity(self_, own_));
+  EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, own_}));
+
+  // A pid whose process cannot be read gets no identity, and the previous
+  // pid's identity does not stay behind.
+  const pid_t gone = reapedChild();
+  ASSERT_FALSE(pidFile->WritePid(gone));
+  EXPECT_EQ(readFile(path_), std::to_string(gone) + "\n");
+  EXPECT_EQ(identityAttribute(path_), std::nullopt);
+  EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{gone, std::nullopt}));
+
+  ASSERT_FALSE(pidFile->WritePid(self_));
+  ASSERT_FALSE(pidFile->ClearPid());
+  EXPECT_EQ(readFile(path_), "");
+  EXPECT_EQ(identityAttribute(path_), std::nullopt) << "ClearPid kept the identity";
+}
+
+TEST_F(PidRecordTest, ClearPidIfClearsOnlyTheRecordItIsGiven) {
+  const std::string pid = std::to_string(self_) + "\n";
+  const std::string kept = FormatIdentity(self_, own_);
+  const std::string otherBoot = FormatIdentity(self_, {own_.StartTime, "another-boot"});
+  const std::string earlier = FormatIdentity(self_, {own_.StartTime - 1, own_.BootId});
+  const std::string otherPid = std::to_string(self_ + 1) + "\n";
+  const std::string otherKept = FormatIdentity(self_ + 1, own_);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> attribute;
+    PidRecord stopped;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"the same record", pid, kept, {self_, own_}, true},
+      {"the same pid written by hand", pid, std::nullopt, {self_, std::nullopt}, true},
+      {"another pid", otherPid, std::nullopt, {self_, std::nullopt}, false},
+      {"another pid with an identity", otherPid, otherKept, {self_, own_}, false},
+      {"the same pid from another boot", pid, otherBoot, {self_, own_}, false},
+      {"the same pid started earlier", pid, earlier, {self_, own_}, false},
+      {"an identity now where none was", pid, kept, {self_, std::nullopt}, false},
+      {"nothing recorded", "", std::nullopt, {self_, own_}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRecord(path_, c.content, c.attribute);
+    auto pidFile = open();
+    auto [cleared, err] = pidFile->ClearPidIf(c.stopped);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cleared, c.cleared);
+    EXPECT_EQ(readFile(path_), c.cleared ? "" : c.content);
+    EXPECT_EQ(identityAttribute(path_), c.cleared ? std::nullopt : c.attribute);
+    EXPECT_FALSE(lockedByAnyone(path_));
+  }
+}
+
+TEST_F(PidRecordTest, AliveOnlyForTheRecordedProcessWhereAnIdentityIsKept) {
+  const std::string pid = std::to_string(self_) + "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> attribute;
+    bool alive;
+    std::optional<ProcessIdentity> recorded;  // when alive
+  };
+  const Case cases[] = {
+      {"no identity", std::nullopt, true, std::nullopt},
+      {"its own identity", FormatIdentity(self_, own_), true, own_},
+      {"another boot", FormatIdentity(self_, {own_.StartTime, "another-boot"}), false, {}},
+      {"an earlier start", FormatIdentity(self_, {own_.StartTime - 1, own_.BootId}), false, {}},
+      {"a later start", FormatIdentity(self_, {own_.StartTime + 1, own_.BootId}), false, {}},
+      {"an identity kept for another pid", FormatIdentity(self_ + 1, {1, "another-boot"}), true,
+       std::nullopt},
+      {"an unreadable identity", "garbage", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRecord(path_, pid, c.attribute);
+    auto pidFile = open();
+    EXPECT_EQ(pidFile->Alive(), c.alive);
+    std::optional<LiveServer> server = pidFile->FindAlive();
+    ASSERT_EQ(server.has_value(), c.alive);
+    if (server) {
+      EXPECT_EQ(server->Record, (PidRecord{self_, c.recorded}));
+      EXPECT_EQ(server->Handle.Pid(), self_);
+    }
+    EXPECT_FALSE(lockedByAnyone(path_));
+  }
 }
 
 }  // namespace
