@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <limits>
@@ -180,21 +181,40 @@ constexpr const char* kIdentityAttribute = "user.launcher.identity";
 
 // The identity kept with `pid`, or none: no attribute, a file system
 // without them, or one kept for another pid.
+// The modification time of the file as the identity's stamp: a program
+// that rewrites the pid in place, keeping the attribute, changes it, and the
+// identity then no longer counts for the pid it finds.
+std::string modificationStamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
   char value[256];
   ssize_t n = ::fgetxattr(fd, kIdentityAttribute, value, sizeof value);
   if (n <= 0) return std::nullopt;
-  return ParseIdentity(std::string_view(value, static_cast<size_t>(n)), pid);
+  std::string_view text(value, static_cast<size_t>(n));
+  // "PID STARTTIME BOOTID STAMP" as written here; without the stamp (set
+  // by hand) the identity stands as it is.
+  if (std::count(text.begin(), text.end(), ' ') == 3) {
+    size_t last = text.rfind(' ');
+    if (text.substr(last + 1) != modificationStamp(fd)) return std::nullopt;
+    text = text.substr(0, last);
+  }
+  return ParseIdentity(text, pid);
 }
 
 // Keeping the identity is best effort: without it the pid file works as
 // it always has. An attribute that could not be replaced is removed, so
-// that none outlives the pid it was kept for.
+// that none outlives the pid it was kept for. Called once the pid is
+// written, so that the stamp is that write's.
 void writeIdentity(int fd, int64_t pid) {
   std::optional<ProcessIdentity> identity;
   if (pid <= std::numeric_limits<pid_t>::max()) identity = IdentityOf(static_cast<pid_t>(pid));
-  if (identity) {
-    std::string value = FormatIdentity(pid, *identity);
+  std::string stamp = modificationStamp(fd);
+  if (identity && !stamp.empty()) {
+    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
     if (::fsetxattr(fd, kIdentityAttribute, value.data(), value.size(), 0) == 0) return;
   }
   (void)::fremovexattr(fd, kIdentityAttribute);

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/child_task.h"
 #include "support/temp_dir.h"
@@ -439,6 +440,13 @@ std::optional<std::string> identityAttribute(const std::string& path) {
   return std::string(value, static_cast<size_t>(n));
 }
 
+// The file's modification time as the identity's stamp reads it.
+std::string mtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 // Gives the pid file `content` and, where there is one, `attribute`.
 void writeRecord(const std::string& path, const std::string& content,
                  const std::optional<std::string>& attribute) {
@@ -481,8 +489,14 @@ TEST_F(PidRecordTest, WritePidKeepsTheIdentityBesideThePid) {
   auto pidFile = open();
   ASSERT_FALSE(pidFile->WritePid(self_));
   EXPECT_EQ(readFile(path_), std::to_string(self_) + "\n");
-  EXPECT_EQ(identityAttribute(path_), FormatIdentity(self_, own_));
+  EXPECT_EQ(identityAttribute(path_), FormatIdentity(self_, own_) + " " + mtimeOf(path_));
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, own_}));
+
+  // Another program that rewrites the same pid in place keeps the
+  // attribute but not the stamp: the pid then stands without identity.
+  std::this_thread::sleep_for(10ms);
+  writeFile(path_, std::to_string(self_) + "\n");
+  EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, std::nullopt}));
 
   // A pid whose process cannot be read gets no identity, and the previous
   // pid's identity does not stay behind.
