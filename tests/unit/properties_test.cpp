@@ -198,7 +198,7 @@ TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
   stringSource again(input);
   auto [map, loadErr] = Load(again);
   ASSERT_FALSE(loadErr) << loadErr.Text();
-  EXPECT_EQ(map["long"].size(), 100000u - 5 - 3);  // each escaped pair decodes to one byte
+  EXPECT_EQ(map.find("long")->second.size(), 100000u - 5 - 3);  // each escaped pair decodes to one byte
 }
 
 TEST(LineReaderTest, ReturnsReadErrorsUnchanged) {
