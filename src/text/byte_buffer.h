@@ -49,10 +49,13 @@ class ByteBuffer {
     if (bytes.empty()) return at;
     const char* from = bytes.data();
     if (data_ != nullptr && from >= data_ && from < data_ + size_) {
+      // The bytes move with the buffer when it grows.
       size_t offset = static_cast<size_t>(from - data_);
-      std::memcpy(Reserve(bytes.size()), data_ + offset, bytes.size());
+      char* to = Reserve(bytes.size());
+      std::memcpy(to, data_ + offset, bytes.size());
     } else {
-      std::memcpy(Reserve(bytes.size()), from, bytes.size());
+      char* to = Reserve(bytes.size());
+      std::memcpy(to, from, bytes.size());
     }
     Commit(bytes.size());
     return at;
