@@ -43,29 +43,36 @@ class ByteBuffer {
   }
   void Commit(size_t written) { size_ += written; }
 
-  // Appends `bytes`, which may lie inside this very buffer.
+  // Appends `bytes`, which may lie inside this very buffer: a growing
+  // buffer copies them before it lets go of its old block.
   size_t Append(std::string_view bytes) {
     size_t at = size_;
     if (bytes.empty()) return at;
-    const char* from = bytes.data();
-    if (data_ != nullptr && from >= data_ && from < data_ + size_) {
-      // The bytes move with the buffer when it grows.
-      size_t offset = static_cast<size_t>(from - data_);
-      char* to = Reserve(bytes.size());
-      std::memcpy(to, data_ + offset, bytes.size());
+    if (capacity_ - size_ >= bytes.size()) {
+      std::memcpy(data_ + size_, bytes.data(), bytes.size());
     } else {
-      char* to = Reserve(bytes.size());
-      std::memcpy(to, from, bytes.size());
+      size_t capacity = grownCapacity(bytes.size());
+      char* grown = static_cast<char*>(std::malloc(capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      if (size_ > 0) std::memcpy(grown, data_, size_);
+      std::memcpy(grown + size_, bytes.data(), bytes.size());
+      std::free(data_);
+      data_ = grown;
+      capacity_ = capacity;
     }
-    Commit(bytes.size());
+    size_ += bytes.size();
     return at;
   }
 
  private:
-  void grow(size_t more) {
+  size_t grownCapacity(size_t more) const {
     size_t wanted = size_ + more;
     if (wanted < size_) throw std::bad_alloc();
-    size_t capacity = capacity_ * 2 > wanted ? capacity_ * 2 : wanted;
+    return capacity_ * 2 > wanted ? capacity_ * 2 : wanted;
+  }
+
+  void grow(size_t more) {
+    size_t capacity = grownCapacity(more);
     void* grown = std::realloc(data_, capacity);
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
