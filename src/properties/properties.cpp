@@ -402,10 +402,13 @@ Result<lineReader::span> lineReader::nextLine() {
     } else if (end != pos_) {
       std::memmove(bytes + end, bytes + pos_, length);
     }
-    std::string_view run(bytes + end, length);
-    size_t backslashes = trailingBackslashes(run);
-    bool odd = backslashes % 2 == 1;
-    pendingBackslash = backslashes == length ? pendingBackslash != odd : odd;
+    if (bytes[end + length - 1] != '\\') {
+      pendingBackslash = false;
+    } else {
+      size_t backslashes = trailingBackslashes(std::string_view(bytes + end, length));
+      bool odd = backslashes % 2 == 1;
+      pendingBackslash = backslashes == length ? pendingBackslash != odd : odd;
+    }
     end += length;
     pos_ = runEnd;
   }

@@ -17,25 +17,44 @@ constexpr size_t kMinCapacity = 16;
 constexpr size_t kMaxEntries = 0xfffffffeu;
 constexpr size_t kMaxCapacity = size_t{1} << 32;
 
+uint64_t load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+uint64_t mixWord(uint64_t h, uint64_t word) {
+  h = (h ^ word) * 0x9E3779B97F4A7C15u;
+  return h ^ (h >> 32);
+}
+
 // A hash of the key's bytes, eight at a time, with a final mix so that
-// every input bit reaches the low bits that pick the slot. Inlined, it
-// costs a fraction of a general-purpose string hash on the short keys of
-// configuration files.
+// every input bit reaches the low bits that pick the slot. The bytes that
+// do not fill a word are read as one word overlapping the one before (or
+// as two overlapping halves, for keys under eight bytes), never byte by
+// byte. Inlined, it costs a fraction of a general-purpose string hash on
+// the short keys of configuration files.
 uint32_t tagOf(std::string_view key) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
   const char* p = key.data();
   size_t n = key.size();
   uint64_t h = 0x243F6A8885A308D3u ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = (h ^ word) * kMultiplier;
+  if (n >= 8) {
+    const char* last = p + n - 8;
+    for (; p < last; p += 8) h = mixWord(h, load64(p));
+    h = mixWord(h, load64(last));
+  } else if (n >= 4) {
+    h = mixWord(h, load32(p) | (load32(p + n - 4) << 32));
+  } else if (n > 0) {
+    uint64_t word = static_cast<unsigned char>(p[0]) |
+                    (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+                    (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    h = mixWord(h, word);
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDu;
