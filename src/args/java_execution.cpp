@@ -109,8 +109,7 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
   if (options.Verbose) *printed += JoinStrings(args, " ") + "\n";
 
   PropertyMap env = environmentMap(environment);
-  std::optional<std::string_view> processName =
-      configValue(options.LauncherConfig, "process-name");
+  std::optional<std::string_view> processName = configValue(options.LauncherConfig, "process-name");
   if (processName && !processName->empty()) {
     std::string shim =
         path::Join({options.InstallPath, "bin", kArchSpecificDirectory, "libprocname.so"});

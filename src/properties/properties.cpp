@@ -297,17 +297,21 @@ lineReader::lineReader(ByteSource& source, ByteBuffer& buffer)
 
 Result<bool> lineReader::fill() {
   if (ended_) return {false, Error()};
-  size_t request = kReadBlockSize;
   if (!asked_) {
     asked_ = true;
-    // One byte more than the size lets the read itself show the end.
-    if (size_t hint = source_.SizeHint(); hint > 0 && hint < SIZE_MAX) request = hint + 1;
+    size_t hint = source_.SizeHint();
+    if (hint < SIZE_MAX) expected_ = hint;
   }
+  // One byte more than the bytes still expected lets the read itself show
+  // the end; a source of unknown size is read in blocks.
+  size_t request = kReadBlockSize;
+  if (expected_ > received_) request = std::max(request, expected_ - received_ + 1);
   char* into = buffer_.Reserve(request);
   auto [n, err] = source_.Read(into, request);
   if (err && !err.Is(ErrEOF())) return {false, err};
   n = std::min(n, request);
   buffer_.Commit(n);
+  received_ += n;
   if (n == 0 || err) ended_ = true;
   return {n > 0, Error()};
 }

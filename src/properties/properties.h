@@ -55,8 +55,10 @@ class lineReader {
   ByteBuffer own_;
   ByteBuffer& buffer_;
   size_t pos_ = 0;
-  bool asked_ = false;  // whether the source has been read from yet
-  bool ended_ = false;  // the source has said it has nothing more
+  bool asked_ = false;   // whether the source has been read from yet
+  bool ended_ = false;   // the source has said it has nothing more
+  size_t expected_ = 0;  // the source's own size hint, 0 for none
+  size_t received_ = 0;
 };
 
 // Decodes the escapes of `length` bytes at `offset` of `bytes`.

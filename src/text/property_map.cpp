@@ -183,8 +183,7 @@ void PropertyMap::add(size_t slot, uint32_t tag, const entry& e) {
   entries_.push_back(e);
 }
 
-void PropertyMap::IndexText(size_t keyAt, size_t keyLength, size_t valueAt,
-                            size_t valueLength) {
+void PropertyMap::IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength) {
   IndexText(keyAt, keyLength, valueAt, valueLength,
             tagOf(std::string_view(text_.data() + keyAt, keyLength)));
 }

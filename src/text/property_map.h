@@ -99,8 +99,7 @@ class PropertyMap {
   // slot where its lookup begins; IndexText with that hash, given a few
   // entries later, then rarely waits for memory.
   uint32_t Prefetch(size_t keyAt, size_t keyLength) const;
-  void IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength,
-                 uint32_t hash);
+  void IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength, uint32_t hash);
 
  private:
   // Where one entry's key and value lie in the text: four numbers below

@@ -66,8 +66,8 @@ outcome timed(const std::vector<std::string>& argv, const std::vector<std::strin
   if (err != 0) return result;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return result;
-  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
+  result.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
 }

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "support/properties_text.h"
 #include "directory/file_system.h"
 #include "properties/properties.h"
+#include "support/properties_text.h"
 #include "support/string_source.h"
 
 namespace {
@@ -29,8 +29,7 @@ constexpr size_t kInputSize = 50u << 20;
 
 const std::string& input(PropertiesMix kind) {
   static const std::string messages = MakePropertiesText(PropertiesMix::kMessages, kInputSize);
-  static const std::string settings =
-      MakePropertiesText(PropertiesMix::kShortSettings, kInputSize);
+  static const std::string settings = MakePropertiesText(PropertiesMix::kShortSettings, kInputSize);
   return kind == PropertiesMix::kMessages ? messages : settings;
 }
 

@@ -201,7 +201,8 @@ TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
   stringSource again(input);
   auto [map, loadErr] = Load(again);
   ASSERT_FALSE(loadErr) << loadErr.Text();
-  EXPECT_EQ(map.find("long")->second.size(), 100000u - 5 - 3);  // each escaped pair decodes to one byte
+  // Each escaped pair decodes to one byte.
+  EXPECT_EQ(map.find("long")->second.size(), 100000u - 5 - 3);
 }
 
 TEST(LineReaderTest, AsksASourceOfKnownSizeForAllOfIt) {
