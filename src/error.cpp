@@ -177,7 +177,7 @@ std::string FmtArg::Value() const {
     case kMap: {
       std::string out = "map[";
       bool first = true;
-      for (const auto& [key, value] : *map_) {
+      for (const auto& [key, value] : map_->Sorted()) {
         if (!first) out += ' ';
         first = false;
         out.append(key).append(":").append(value);

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "text/property_map.h"
+
 namespace launcher {
 
-using PropertyMap = std::map<std::string, std::string>;
 using StringList = std::vector<std::string>;
 
 // An empty Error means success. Copies share identity: Is() compares the

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "args/java_discovery.h"
 #include "args/java_static_config.h"
@@ -27,17 +29,18 @@ JavaCommand failure(Error error) { return JavaCommand{{}, {}, std::move(error)};
 // "=" carry no name and are not passed on.
 PropertyMap environmentMap(const StringList& environment) {
   PropertyMap map;
-  for (const std::string& entry : environment) {
+  for (std::string_view entry : environment) {
     size_t equals = entry.find('=');
-    if (equals == std::string::npos) continue;
+    if (equals == std::string_view::npos) continue;
     map.emplace(entry.substr(0, equals), entry.substr(equals + 1));
   }
   return map;
 }
 
-const std::string* configValue(const PropertyMap& config, const std::string& key) {
+std::optional<std::string_view> configValue(const PropertyMap& config, std::string_view key) {
   auto it = config.find(key);
-  return it == config.end() ? nullptr : &it->second;
+  if (it == config.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -55,24 +58,26 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
 
   PropertyMap properties = options.SystemProperties;
   if (!options.LogLevelFile.empty() && Exists(options.LogLevelFile)) {
-    properties["log.levels-file"] = options.LogLevelFile;
+    properties.insert_or_assign("log.levels-file", options.LogLevelFile);
   }
   if (daemon) {
-    properties["log.output-file"] = options.ServerLog;
-    properties["log.enable-console"] = "false";
+    properties.insert_or_assign("log.output-file", options.ServerLog);
+    properties.insert_or_assign("log.enable-console", "false");
   }
 
-  const std::string* mainClass = configValue(options.LauncherConfig, "main-class");
-  if (mainClass == nullptr) {
+  std::optional<std::string_view> mainClass = configValue(options.LauncherConfig, "main-class");
+  if (!mainClass) {
     return failure(Error::New("launcher config is missing 'main-class' property"));
   }
 
-  properties["config"] = options.ConfigPath;
+  properties.insert_or_assign("config", options.ConfigPath);
   if (!options.SecretsConfigPath.empty()) {
-    properties["secretsConfig"] = options.SecretsConfigPath;
+    properties.insert_or_assign("secretsConfig", options.SecretsConfigPath);
   }
   StringList propertyArgs;
-  for (const auto& [key, value] : properties) propertyArgs.push_back(Format("-D%s=%s", key, value));
+  for (const auto& [key, value] : properties.Sorted()) {
+    propertyArgs.push_back(Format("-D%s=%s", key, value));
+  }
 
   StringList args = {java.value, "-cp", path::Join({options.InstallPath, "lib", "*"})};
   args.insert(args.end(), options.JvmConfig.begin(), options.JvmConfig.end());
@@ -88,8 +93,8 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
 
   args.insert(args.end(), options.JvmOptions.begin(), options.JvmOptions.end());
 
-  const std::string* agentName = configValue(options.LauncherConfig, "agent-name");
-  if (agentName != nullptr && !agentName->empty()) {
+  std::optional<std::string_view> agentName = configValue(options.LauncherConfig, "agent-name");
+  if (agentName && !agentName->empty()) {
     std::string agentPath =
         path::Join({options.InstallPath, "bin", kArchSpecificDirectory, *agentName});
     if (options.Verbose) *printed += Format("Agent path: %s\n", agentPath);
@@ -100,12 +105,12 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
   }
 
   args.insert(args.end(), propertyArgs.begin(), propertyArgs.end());
-  args.push_back(*mainClass);
+  args.emplace_back(*mainClass);
   if (options.Verbose) *printed += JoinStrings(args, " ") + "\n";
 
   PropertyMap env = environmentMap(environment);
-  const std::string* processName = configValue(options.LauncherConfig, "process-name");
-  if (processName != nullptr && !processName->empty()) {
+  std::optional<std::string_view> processName = configValue(options.LauncherConfig, "process-name");
+  if (processName && !processName->empty()) {
     std::string shim =
         path::Join({options.InstallPath, "bin", kArchSpecificDirectory, "libprocname.so"});
     if (options.Verbose) *printed += Format("Procname shim: %s\n", shim);
@@ -113,14 +118,16 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
     if (!Exists(shim)) {
       *printed += Format("procname shim does not exist at location %s\n", shim);
     } else {
-      env["LD_PRELOAD"] = Format("%s:%s", env["LD_PRELOAD"], shim);
-      env["PROCNAME"] = *processName;
+      auto preload = env.find("LD_PRELOAD");
+      std::string_view before = preload == env.end() ? std::string_view() : preload->second;
+      env.insert_or_assign("LD_PRELOAD", Format("%s:%s", before, shim));
+      env.insert_or_assign("PROCNAME", *processName);
     }
   }
 
   StringList envList;
   envList.reserve(env.size());
-  for (const auto& [name, value] : env) envList.push_back(Format("%s=%s", name, value));
+  for (const auto& [name, value] : env.Sorted()) envList.push_back(Format("%s=%s", name, value));
   if (options.Verbose) *printed += "Environment: " + JoinStrings(envList, " ") + "\n";
 
   return JavaCommand{std::move(args), std::move(envList), Error()};

@@ -116,7 +116,7 @@ Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
   }
   o.SystemProperties = std::move(systemProperties.value);
   // A -D property wins over a node configuration entry of the same key.
-  o.SystemProperties.insert(o.NodeConfig.begin(), o.NodeConfig.end());
+  for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
   return Error();
 }
 

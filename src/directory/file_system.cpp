@@ -21,11 +21,30 @@ class OsFile : public ReadableFile {
     if (!fd_.Valid()) return {0, SysError("read", path_, EBADF)};
     for (;;) {
       ssize_t n = ::read(fd_.Get(), buffer, size);
-      if (n > 0) return {static_cast<size_t>(n), Error()};
+      if (n > 0) {
+        offset_ += static_cast<size_t>(n);
+        // A regular file that gives less than asked once its known size is
+        // reached is at its end: saying so spares the read that would
+        // only confirm it.
+        bool atEnd = size_ > 0 && offset_ >= size_ && static_cast<size_t>(n) < size;
+        return {static_cast<size_t>(n), atEnd ? ErrEOF() : Error()};
+      }
       // A zero-byte request is not the end of the file.
       if (n == 0) return {0, size == 0 ? Error() : ErrEOF()};
       if (errno != EINTR) return {0, SysError("read", path_, errno)};
     }
+  }
+
+  size_t SizeHint() override {
+    if (!statted_ && fd_.Valid()) {
+      statted_ = true;
+      struct stat st;
+      // Only a hint: without it the file is still read whole, in blocks.
+      if (::fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    return size_;
   }
 
   Error Close() override {
@@ -39,6 +58,9 @@ class OsFile : public ReadableFile {
  private:
   std::string path_;
   UniqueFd fd_;
+  bool statted_ = false;
+  size_t size_ = 0;  // of a regular file, once SizeHint has looked; else 0
+  size_t offset_ = 0;
 };
 
 }  // namespace

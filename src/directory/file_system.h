@@ -18,11 +18,15 @@ struct FileStatus {
 };
 
 // A stream of bytes. Read delivers up to `size` bytes; the end of input is
-// the error ErrEOF(), possibly together with delivered bytes.
+// the error ErrEOF(), possibly together with delivered bytes, after which
+// the source has nothing more to give.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+  // How many bytes the source expects to deliver in all, so that a reader
+  // can take them in one request; 0 when it cannot tell.
+  virtual size_t SizeHint() { return 0; }
 };
 
 class ReadableFile : public ByteSource {

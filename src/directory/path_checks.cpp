@@ -63,6 +63,12 @@ Error EnsureWritable(const FileSystem& fs, const std::string& path) {
     // The parent of the path as given: a relative path keeps resolving
     // against the working directory inside MkdirAll.
     std::string parent = path::Dir(path);
+    // Usually the parent is there already, and one look at it answers what
+    // creating it and then checking it would.
+    Result<FileStatus> parentStatus = fs.Stat(absFile(parent));
+    if (!parentStatus.error && parentStatus.value.IsDir) {
+      return hasWriteBit(parentStatus) ? Error() : ErrPermission();
+    }
     Error err = fs.MkdirAll(parent, kCreatedDirMode);
     if (err && !IsAlreadyExists(err)) return err;
     return Writable(fs, parent);

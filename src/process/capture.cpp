@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "process/wait_status.h"
@@ -45,38 +47,6 @@ Result<Pipe> makePipe() {
   return {Pipe{std::move(r.value), std::move(w.value)}, Error()};
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec. The
-// errno of a failure goes up the status pipe, whose close-on-exec flag
-// otherwise tells the parent that exec succeeded.
-[[noreturn]] void execChild(const char* program, char* const* argv, int devNull, int output,
-                            int status) {
-  if (::dup2(devNull, STDIN_FILENO) >= 0 && ::dup2(output, STDOUT_FILENO) >= 0 &&
-      ::dup2(output, STDERR_FILENO) >= 0) {
-    ::execve(program, argv, environ);
-  }
-  int err = errno;
-  ssize_t ignored = ::write(status, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// The errno the child sent before exec failed, or 0 when exec succeeded.
-Result<int> readExecErrno(int fd) {
-  int childErrno = 0;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&childErrno);
-  while (got < sizeof childErrno) {
-    ssize_t n = ::read(fd, bytes + got, sizeof childErrno - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {0, ErrnoError(errno)};
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return {got == sizeof childErrno ? childErrno : 0, Error()};
-}
-
 Error readAll(int fd, std::string& out) {
   char buffer[8192];
   for (;;) {
@@ -104,10 +74,9 @@ Error startError(const std::string& program, int errnum) {
 
 }  // namespace
 
-CapturedRun RunCaptured(const std::string& program, const StringList& args) {
-  CapturedRun run;
+CapturedChild StartCaptured(const std::string& program, const StringList& args) {
+  CapturedChild child;
 
-  // Everything the child needs is prepared before fork: it may not allocate.
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -115,53 +84,70 @@ CapturedRun RunCaptured(const std::string& program, const StringList& args) {
 
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.Valid()) {
-    run.error = SysError("open", "/dev/null", errno);
-    return run;
+    child.error_ = SysError("open", "/dev/null", errno);
+    return child;
   }
   auto lifted = aboveStdio(std::move(devNull));
   if (lifted.error) {
-    run.error = lifted.error;
-    return run;
+    child.error_ = lifted.error;
+    return child;
   }
   devNull = std::move(lifted.value);
   auto output = makePipe();
   if (output.error) {
-    run.error = output.error;
-    return run;
-  }
-  auto status = makePipe();
-  if (status.error) {
-    run.error = status.error;
-    return run;
+    child.error_ = output.error;
+    return child;
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    run.error = startError(program, errno);
-    return run;
+  // posix_spawn starts the child without copying this process's memory (a
+  // clone that shares it until the exec), and reports a failed exec, or a
+  // failed dup2 before it, by its result, having reaped that child itself.
+  // The duplicates on 0 to 2 lose close-on-exec; everything else of ours
+  // keeps it and so stays out of the child.
+  posix_spawn_file_actions_t actions;
+  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
+    child.error_ = ErrnoError(err);
+    return child;
   }
-  if (pid == 0) {
-    execChild(program.c_str(), argv.data(), devNull.Get(), output.value.write.Get(),
-              status.value.write.Get());
+  int err = ::posix_spawn_file_actions_adddup2(&actions, devNull.Get(), STDIN_FILENO);
+  if (err == 0) {
+    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.write.Get(), STDOUT_FILENO);
   }
-
-  // The parent keeps only the read ends, so that EOF comes when the child
+  if (err == 0) {
+    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.write.Get(), STDERR_FILENO);
+  }
+  if (err != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    child.error_ = ErrnoError(err);
+    return child;
+  }
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    child.error_ = startError(program, err);
+    return child;
+  }
+  child.pid_ = pid;
+  // The parent keeps only the read end, so that EOF comes when the child
   // (and whatever it passed the pipe on to) has closed its copies.
-  devNull.Reset();
-  output.value.write.Reset();
-  status.value.write.Reset();
+  child.output_ = std::move(output.value.read);
+  return child;
+}
 
-  auto execErrno = readExecErrno(status.value.read.Get());
-  Error readError = execErrno.error;
-  if (!readError && execErrno.value == 0) readError = readAll(output.value.read.Get(), run.output);
+CapturedRun CapturedChild::Finish() {
+  CapturedRun run;
+  if (error_ || pid_ < 0) {
+    run.error = error_;
+    return run;
+  }
+  Error readError = readAll(output_.Get(), run.output);
   // Closing the read end first lets a child blocked on a full pipe end by
   // SIGPIPE after a read error instead of being waited for forever.
-  output.value.read.Reset();
+  output_.Reset();
 
-  auto waited = waitFor(pid);
-  if (execErrno.value != 0) {
-    run.error = startError(program, execErrno.value);
-  } else if (readError) {
+  auto waited = waitFor(std::exchange(pid_, -1));
+  if (readError) {
     run.error = readError;
   } else if (waited.error) {
     run.error = waited.error;
@@ -169,6 +155,10 @@ CapturedRun RunCaptured(const std::string& program, const StringList& args) {
     run.error = WaitStatusError(waited.value);
   }
   return run;
+}
+
+CapturedRun RunCaptured(const std::string& program, const StringList& args) {
+  return StartCaptured(program, args).Finish();
 }
 
 }  // namespace launcher::process

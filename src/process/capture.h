@@ -1,9 +1,12 @@
 // Running a program to completion while collecting its output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "error.h"
+#include "sys/fd.h"
 
 namespace launcher::process {
 
@@ -12,9 +15,31 @@ struct CapturedRun {
   Error error;         // start failure, "exit status N" or "signal: ..."
 };
 
-// Runs `program` (no PATH search) with `args` as its whole argument list,
+// A child whose output is still to be collected; made by StartCaptured.
+class CapturedChild {
+ public:
+  CapturedChild() = default;
+  CapturedChild(CapturedChild&&) = default;
+  CapturedChild& operator=(CapturedChild&&) = default;
+
+  // Collects the output to its end and waits for the child, without a time
+  // limit; a failure to start comes out here. Call it once.
+  CapturedRun Finish();
+
+ private:
+  friend CapturedChild StartCaptured(const std::string& program, const StringList& args);
+  pid_t pid_ = -1;
+  UniqueFd output_;
+  Error error_;
+};
+
+// Starts `program` (no PATH search) with `args` as its whole argument list,
 // the current environment and working directory, standard input on
-// /dev/null, and waits for it without a time limit.
+// /dev/null, and standard output and standard error on one pipe. Other work
+// may come before Finish, so long as the child's output fits in the pipe.
+CapturedChild StartCaptured(const std::string& program, const StringList& args);
+
+// StartCaptured and Finish in one.
 CapturedRun RunCaptured(const std::string& program, const StringList& args);
 
 }  // namespace launcher::process

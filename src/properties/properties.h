@@ -7,48 +7,66 @@
 
 #include "directory/file_system.h"
 #include "error.h"
+#include "text/byte_buffer.h"
 
 namespace launcher::properties {
 
 // Cuts a byte source into logical lines: comments and blank lines skipped,
-// leading white space dropped, backslash continuations joined. It reads the
-// source in blocks and never closes it.
+// leading white space dropped, backslash continuations joined. Everything
+// it reads stays in one buffer, where each logical line is joined in place;
+// a source that knows its size is read with one request. It never closes
+// the source.
 class lineReader {
  public:
+  // Where a logical line lies in the reader's buffer.
+  struct span {
+    size_t at = 0;
+    size_t length = 0;
+    bool backslash = false;  // false when the line surely holds none
+  };
+
   explicit lineReader(ByteSource& source);
+  // Reads into `buffer`, after what it holds already, instead of a buffer
+  // of its own.
+  lineReader(ByteSource& source, ByteBuffer& buffer);
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+
   // The next logical line, or ErrEOF() when there is none.
   Result<std::string> readLine();
   // Every remaining logical line in input order; an empty list at end of input.
   Result<StringList> readLines();
-  // Like readLines, but appends the lines to `bytes` one after the other and
-  // records the offset where each one ends: one buffer instead of a string
-  // per line for callers that only look at the lines once.
-  Error readLinesInto(std::string& bytes, std::vector<size_t>& ends);
+  // The next logical line as a place in the buffer, whose bytes the caller
+  // may rewrite; ErrEOF() when there is none.
+  Result<span> nextLine();
+  // Reads the rest of the source without looking at it: the read error
+  // that comes on the way, if any.
+  Error drain();
 
  private:
-  // Collects the next logical line in line_ and returns its length, which
-  // leaves out a continuation backslash that end of input left unpaired;
-  // ErrEOF() when there is no further line.
-  Result<size_t> nextLine();
-  // Reads the next block once the current one is used up. False at end of
-  // input; a read error is returned as such.
+  // Reads more once the buffer is used up. False at end of input; a read
+  // error is returned as such.
   Result<bool> fill();
   // Drops the rest of a comment line, its terminator included; ErrEOF() when
   // the input ends inside it.
   Error skipComment();
 
   ByteSource& source_;
-  std::vector<char> buffer_;
-  size_t valid_ = 0;
+  ByteBuffer own_;
+  ByteBuffer& buffer_;
   size_t pos_ = 0;
-  std::string line_;
+  bool asked_ = false;   // whether the source has been read from yet
+  bool ended_ = false;   // the source has said it has nothing more
+  size_t expected_ = 0;  // the source's own size hint, 0 for none
+  size_t received_ = 0;
 };
 
 // Decodes the escapes of `length` bytes at `offset` of `bytes`.
 Result<std::string> loadConvert(const char* bytes, size_t offset, size_t length);
 
-// Reads every logical line before splitting any, so that a read error wins
-// over a malformed escape; an error leaves no map.
+// Splits and decodes each logical line in place as it comes and indexes it
+// in the map, which keeps the buffer as its text. A read error wins over a
+// malformed escape, wherever each occurs; an error leaves no map.
 Result<PropertyMap> Load(ByteSource& source);
 // Open errors come back as the FileSystem gave them; the file is closed
 // whatever happens after it opened.

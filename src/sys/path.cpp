@@ -7,7 +7,37 @@
 
 namespace launcher::path {
 
+namespace {
+
+// Whether Clean would return `p` unchanged: no empty element (but the root
+// itself), no "." element (but "." alone), ".." only in the leading run of
+// a relative path. Most paths arrive clean, and this scan is far cheaper
+// than splitting and joining them.
+bool isClean(std::string_view p) {
+  size_t n = p.size();
+  if (n == 0) return false;
+  if (n == 1) return true;
+  bool rooted = p[0] == '/';
+  bool leadingDots = !rooted;
+  size_t start = rooted ? 1 : 0;
+  for (size_t i = start; i <= n; ++i) {
+    if (i < n && p[i] != '/') continue;
+    size_t length = i - start;
+    if (length == 0 || (length == 1 && p[start] == '.')) return false;
+    if (length == 2 && p[start] == '.' && p[start + 1] == '.') {
+      if (!leadingDots) return false;
+    } else {
+      leadingDots = false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -45,13 +75,17 @@ std::string Join(std::initializer_list<std::string_view> elements) {
     joined.append(e);
     any = true;
   }
-  return any ? Clean(joined) : "";
+  if (!any) return "";
+  return isClean(joined) ? joined : Clean(joined);
 }
 
 std::string Dir(std::string_view p) {
   size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return Clean(p.substr(0, slash + 1));
+  // What precedes the last "/" cleans to the same as it does with that "/"
+  // kept, and without it, it is often clean already.
+  std::string_view head = p.substr(0, slash);
+  return head.empty() ? "/" : Clean(head);
 }
 
 std::string Base(std::string_view p) {

@@ -1,13 +1,18 @@
-// Throughput of the properties reader on a large file held in memory: plain
-// lines, escapes, continuation lines, comments and blank lines.
+// Throughput of the properties reader on a large text, held in memory or
+// in a file: plain lines, escapes, continuation lines, comments and blank
+// lines, the keys in random order.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "directory/file_system.h"
 #include "properties/properties.h"
+#include "support/properties_text.h"
 #include "support/string_source.h"
 
 namespace {
@@ -17,65 +22,19 @@ using launcher::ErrEOF;
 using launcher::Error;
 using launcher::Result;
 
-enum mix { kMessages, kShortSettings };
+using launcher::bench::MakePropertiesText;
+using launcher::bench::PropertiesMix;
 
-// kMessages looks like a large message catalogue: readable values, \u
-// escapes for non-ASCII text, long entries continued over several lines,
-// comments and blank lines (about 120 bytes a line). kShortSettings is the
-// worst case for the map: short unique keys and values (about 65 bytes).
-std::string makeInput(mix kind, size_t target) {
-  std::string out;
-  out.reserve(target + 512);
-  for (size_t i = 0; out.size() < target; ++i) {
-    std::string n = std::to_string(i);
-    if (kind == kShortSettings) {
-      if (i % 16 == 0) out += "# group " + n + "\n\n";
-      if (i % 16 == 1) {
-        out += "escaped\\ key\\:" + n + " = tab\\there \\u00e9\\u20AC \\=eq \\\\back\n";
-      } else if (i % 16 == 2) {
-        out += "list." + n + " = alpha,\\\n    beta,\\\r\n    gamma,\\\n\tdelta\r\n";
-      } else {
-        out += "server.module." + n + ".setting=/opt/app/data/" + n + "/value\n";
-      }
-      continue;
-    }
-    switch (i % 8) {
-      case 0:
-        out += "\n# Messages of the screen " + n + ", shown to operators.\n";
-        [[fallthrough]];
-      case 1:
-      case 2:
-      case 3:
-        out += "screen." + n + ".title = The operation on item " + n +
-               " finished; see the log for details\n";
-        break;
-      case 4:
-        out += "screen." + n + ".greeting = Gr\\u00fc\\u00dfe, \\u00e9t\\u00e9 \\u20AC " + n +
-               "\\t(tab)\\n(new line) C:\\\\data\\\\in\n";
-        break;
-      case 5:
-        out += "screen." + n + ".help = The first part of a long text that goes on,\\\n" +
-               "        and a second part after an indented continuation,\\\r\n" +
-               "        and a third part to end it " + n + "\r\n";
-        break;
-      case 6:
-        out += "screen." + n + ".path\\ name\\:with\\=escapes : /srv/app/" + n + "/x\n";
-        break;
-      default:
-        out += "  screen." + n + ".label\t" + "Label number " + n + " with trailing text  \n";
-    }
-  }
-  return out;
-}
+constexpr size_t kInputSize = 50u << 20;
 
-const std::string& input(mix kind) {
-  static const std::string messages = makeInput(kMessages, 50u << 20);
-  static const std::string settings = makeInput(kShortSettings, 50u << 20);
-  return kind == kMessages ? messages : settings;
+const std::string& input(PropertiesMix kind) {
+  static const std::string messages = MakePropertiesText(PropertiesMix::kMessages, kInputSize);
+  static const std::string settings = MakePropertiesText(PropertiesMix::kShortSettings, kInputSize);
+  return kind == PropertiesMix::kMessages ? messages : settings;
 }
 
 void BM_Load(benchmark::State& state) {
-  const std::string& data = input(static_cast<mix>(state.range(0)));
+  const std::string& data = input(static_cast<PropertiesMix>(state.range(0)));
   size_t entries = 0;
   for (auto _ : state) {
     launcher::testing::StringSource source(data);
@@ -91,11 +50,45 @@ void BM_Load(benchmark::State& state) {
                           static_cast<int64_t>(data.size()));
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_Load)->Arg(kMessages)->Arg(kShortSettings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)
+    ->Arg(static_cast<int>(PropertiesMix::kMessages))
+    ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
+    ->Unit(benchmark::kMillisecond);
+
+// The whole road of a configuration file: stat, open, one read of the
+// file's size, the split and the index.
+void BM_LoadFile(benchmark::State& state) {
+  const std::string& data = input(static_cast<PropertiesMix>(state.range(0)));
+  char path[] = "/tmp/properties_bench.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    state.SkipWithError("cannot write the input file");
+    if (fd >= 0) close(fd);
+    unlink(path);
+    return;
+  }
+  close(fd);
+  launcher::OsFileSystem fs;
+  for (auto _ : state) {
+    auto result = launcher::properties::LoadFile(fs, path);
+    if (result.error) {
+      state.SkipWithError(result.error.Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  unlink(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_LoadFile)
+    ->Arg(static_cast<int>(PropertiesMix::kMessages))
+    ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
+    ->Unit(benchmark::kMillisecond);
 
 // The line reader alone, as LoadLines uses it.
 void BM_ReadLines(benchmark::State& state) {
-  const std::string& data = input(kMessages);
+  const std::string& data = input(PropertiesMix::kMessages);
   for (auto _ : state) {
     launcher::testing::StringSource source(data);
     auto result = launcher::properties::lineReader(source).readLines();

@@ -132,9 +132,11 @@ class RefusedPlantingsTest(RootSafetyTestCase):
              'mkdir data; ln -s "$S" data/var',
              f"ERROR: pid file is not writeable: path {pid} is invalid: "
              f"mkdir {data}/var: {refused}\n"),
+            # The writability check only looks at a directory that is there;
+            # the pid file's own walk refuses the link.
             ("run linked to a root-only directory", "start",
              'mkdir -p data/var; ln -s "$S" data/var/run',
-             f"ERROR: pid file is not writeable: path {pid} is invalid: "
+             f"ERROR: failed to create directories for the pid file '{pid}': "
              f"mkdir {data}/var/run: {refused}\n"),
             ("the data directory itself linked to a root-only directory", "status",
              'ln -s "$S" data',

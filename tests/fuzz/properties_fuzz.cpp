@@ -23,15 +23,19 @@ using launcher::Result;
 
 // Hands out the input in pieces of 1 to 17 bytes chosen by a small
 // generator, so that block boundaries fall anywhere; some runs deliver the
-// last bytes together with the end of input.
+// last bytes together with the end of input, and some claim a size, right
+// or wrong, that the reader asks for in one request.
 class irregularSource : public ByteSource {
  public:
-  irregularSource(std::string_view data, uint32_t seed) : data_(data), state_(seed) {}
+  irregularSource(std::string_view data, uint32_t seed)
+      : data_(data), state_(seed), sizeHint_(hintFor(data.size(), seed)) {}
+
+  size_t SizeHint() override { return sizeHint_; }
 
   Result<size_t> Read(char* buffer, size_t size) override {
     if (pos_ >= data_.size()) return {0, ErrEOF()};
     state_ = state_ * 1103515245u + 12345u;
-    size_t piece = 1 + (state_ >> 16) % 17;
+    size_t piece = sizeHint_ > 0 ? size : 1 + (state_ >> 16) % 17;
     size_t n = std::min({size, piece, data_.size() - pos_});
     std::memcpy(buffer, data_.data() + pos_, n);
     pos_ += n;
@@ -40,8 +44,22 @@ class irregularSource : public ByteSource {
   }
 
  private:
+  static size_t hintFor(size_t size, uint32_t seed) {
+    switch (seed % 5) {
+      case 0:
+        return size;
+      case 1:
+        return size / 2;
+      case 2:
+        return size + 3;
+      default:
+        return 0;
+    }
+  }
+
   std::string_view data_;
   uint32_t state_;
+  size_t sizeHint_;
   size_t pos_ = 0;
 };
 

@@ -79,6 +79,17 @@ TEST(RunCapturedTest, ReportsHowTheChildEnded) {
   }
 }
 
+TEST(RunCapturedTest, StartsNowAndFinishesLater) {
+  CapturedChild child = StartCaptured("/bin/sh", {"sh", "-c", "echo early; exit 3"});
+  CapturedChild failed = StartCaptured("/nonexistent/java", {"java", "-version"});
+  CapturedRun run = child.Finish();
+  EXPECT_EQ(run.output, "early\n");
+  EXPECT_EQ(run.error.Text(), "exit status 3");
+  run = failed.Finish();
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.error.Text(), "fork/exec /nonexistent/java: no such file or directory");
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = tmp_.Path(); }

@@ -127,6 +127,59 @@ TEST(OsFileSystemTest, OpenReadsToEndOfFileThroughACloseOnExecReadOnlyDescriptor
   EXPECT_EQ(findOpenFd(path), -1);
 }
 
+// A reader that asks for one byte more than the size learns of the end from
+// that read, and needs no further read to confirm it.
+TEST(OsFileSystemTest, AFileOfKnownSizeEndsWithTheReadThatReachesItsEnd) {
+  TempDir tmp("file-system");
+  const std::string path = tmp / "sized";
+  writeFile(path, "abcdefg");
+  OsFileSystem fs;
+  char buf[16];
+
+  auto sized = fs.Open(path);
+  ASSERT_FALSE(sized.error) << sized.error.Text();
+  EXPECT_EQ(sized.value->SizeHint(), 7u);
+  Result<size_t> r = sized.value->Read(buf, 8);
+  EXPECT_EQ(r.value, 7u);
+  EXPECT_TRUE(r.error.Is(ErrEOF()));
+  EXPECT_EQ(std::string(buf, r.value), "abcdefg");
+
+  // Smaller requests end at the last one only.
+  auto pieces = fs.Open(path);
+  ASSERT_FALSE(pieces.error);
+  ASSERT_EQ(pieces.value->SizeHint(), 7u);
+  r = pieces.value->Read(buf, 4);
+  EXPECT_EQ(r.value, 4u);
+  EXPECT_FALSE(r.error);
+  r = pieces.value->Read(buf, 4);
+  EXPECT_EQ(r.value, 3u);
+  EXPECT_TRUE(r.error.Is(ErrEOF()));
+
+  // A file that grew after its size was taken is read on to its new end.
+  auto growing = fs.Open(path);
+  ASSERT_FALSE(growing.error);
+  ASSERT_EQ(growing.value->SizeHint(), 7u);
+  std::ofstream(path, std::ios::app) << "hijk";
+  std::string got;
+  do {
+    r = growing.value->Read(buf, 8);
+    got.append(buf, r.value);
+  } while (!r.error);
+  EXPECT_EQ(got, "abcdefghijk");
+
+  // No size to go by: empty files, directories, pipes.
+  writeFile(tmp / "empty", "");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  int keepOpen = open((tmp / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(keepOpen, 0);
+  for (const std::string& unsized : {tmp / "empty", tmp / ".", tmp / "fifo"}) {
+    auto file = fs.Open(unsized);
+    ASSERT_FALSE(file.error) << file.error.Text();
+    EXPECT_EQ(file.value->SizeHint(), 0u) << unsized;
+  }
+  close(keepOpen);
+}
+
 TEST(OsFileSystemTest, OpenAndReadErrorsNameTheOperationAndPath) {
   TempDir tmp("file-system");
   OsFileSystem fs;

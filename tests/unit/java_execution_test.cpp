@@ -108,7 +108,7 @@ TEST_F(JavaCommandTest, ArgumentOrder) {
   options_.JvmConfig = {"-server", "-Xmx1G", "-Dfrom.jvm.config=1"};
   options_.JvmOptions = {"-Xss2m", "-Dfrom.j=1"};
   options_.SystemProperties = {{"a", "1"}};
-  options_.LauncherConfig["agent-name"] = "libagent.so";
+  options_.LauncherConfig.insert_or_assign("agent-name", "libagent.so");
   std::string agent = touch(native_ + "/libagent.so");
 
   JavaCommand command = build();
@@ -303,7 +303,7 @@ TEST_F(JavaCommandTest, Failures) {
                   options_.LauncherConfig = {{"agent-name", "libagent.so"}};
                 },
                 "launcher config is missing 'main-class' property"},
-           Case{"agent missing", [&] { options_.LauncherConfig["agent-name"] = "libagent.so"; },
+           Case{"agent missing", [&] { options_.LauncherConfig.insert_or_assign("agent-name", "libagent.so"); },
                 "agent does not exist at location " + agent},
        }) {
     options_ = base;
@@ -319,8 +319,8 @@ TEST_F(JavaCommandTest, Failures) {
 
 TEST_F(JavaCommandTest, VerboseLinesBeforeAFailureAreKept) {
   options_.Verbose = true;
-  options_.LauncherConfig["agent-name"] = "libagent.so";
-  options_.LauncherConfig["process-name"] = "myserver";
+  options_.LauncherConfig.insert_or_assign("agent-name", "libagent.so");
+  options_.LauncherConfig.insert_or_assign("process-name", "myserver");
   JavaCommand command = build();
   ASSERT_TRUE(command.error);
   const std::string agent = native_ + "/libagent.so";
@@ -341,7 +341,7 @@ TEST_F(JavaCommandTest, Agent) {
            Case{"", "", ""},
        }) {
     if (!c.file.empty()) touch(c.file);
-    options_.LauncherConfig["agent-name"] = c.agentName;
+    options_.LauncherConfig.insert_or_assign("agent-name", c.agentName);
     JavaCommand command = build();
     ASSERT_FALSE(command.error) << c.agentName << ": " << command.error.Text();
     StringList expected = {java_, "-cp", install_ + "/lib/*", "-XX:+EnableDynamicAgentLoading"};
@@ -352,7 +352,7 @@ TEST_F(JavaCommandTest, Agent) {
 }
 
 TEST_F(JavaCommandTest, MainClassWithAnEmptyValueIsAnEmptyLastArgument) {
-  options_.LauncherConfig["main-class"] = "";
+  options_.LauncherConfig.insert_or_assign("main-class", "");
   JavaCommand command = build();
   ASSERT_FALSE(command.error) << command.error.Text();
   EXPECT_EQ(command.Args.back(), "");
@@ -411,7 +411,7 @@ TEST_F(JavaCommandTest, ProcessNameShim) {
     } else {
       std::filesystem::remove(shim);
     }
-    options_.LauncherConfig["process-name"] = c.processName;
+    options_.LauncherConfig.insert_or_assign("process-name", c.processName);
     JavaCommand command = build(false, c.environment);
     ASSERT_FALSE(command.error) << c.name << ": " << command.error.Text();
     EXPECT_EQ(sorted(command.Env), c.expected) << c.name;
@@ -421,8 +421,8 @@ TEST_F(JavaCommandTest, ProcessNameShim) {
 
 TEST_F(JavaCommandTest, VerboseReport) {
   options_.Verbose = true;
-  options_.LauncherConfig["agent-name"] = "libagent.so";
-  options_.LauncherConfig["process-name"] = "myserver";
+  options_.LauncherConfig.insert_or_assign("agent-name", "libagent.so");
+  options_.LauncherConfig.insert_or_assign("process-name", "myserver");
   const std::string agent = touch(native_ + "/libagent.so");
   const std::string shim = touch(native_ + "/libprocname.so");
   JavaCommand command = build();
@@ -443,7 +443,7 @@ TEST_F(JavaCommandTest, JavaExecutionUsesTheProcessEnvironment) {
   ASSERT_EQ(setenv("PATH", (dir_ + "/jdk/bin").c_str(), 1), 0);
   ASSERT_EQ(setenv("JAVA_EXECUTION_TEST", "a=b", 1), 0);
   options_.JvmDir = "";
-  options_.LauncherConfig["process-name"] = "myserver";
+  options_.LauncherConfig.insert_or_assign("process-name", "myserver");
 
   ::testing::internal::CaptureStdout();
   JavaCommand command = options_.JavaExecution(true);

@@ -13,8 +13,17 @@ TEST(PathTest, Clean) {
       {"", "."},       {"/", "/"},        {"/opt//app/./etc/", "/opt/app/etc"},
       {"a/../b", "b"}, {"/a/../..", "/"}, {"../x/..", ".."},
       {"a/..", "."},   {"./", "."},       {"//x", "/x"},
+      // Clean already, or nearly so.
+      {".", "."},      {"..", ".."},      {"../../a", "../../a"},
+      {"a", "a"},      {"/opt/app", "/opt/app"}, {"..a/b..", "..a/b.."},
+      {"/..", "/"},    {"a/.", "a"},      {"./a", "a"},
+      {"a/", "a"},     {"a//b", "a/b"},   {"/a/..", "/"},
+      {"../a/..", ".."}, {"a/../..", ".."}, {".../.", "..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+    EXPECT_EQ(path::Clean(c.want), c.want) << c.want;
+  }
 }
 
 TEST(PathTest, JoinDirBase) {
@@ -24,6 +33,11 @@ TEST(PathTest, JoinDirBase) {
   EXPECT_EQ(path::Dir("/opt/app/launcher"), "/opt/app");
   EXPECT_EQ(path::Dir("launcher.pid"), ".");
   EXPECT_EQ(path::Dir("/launcher"), "/");
+  EXPECT_EQ(path::Dir("//launcher"), "/");
+  EXPECT_EQ(path::Dir("a//b"), "a");
+  EXPECT_EQ(path::Dir("../x"), "..");
+  EXPECT_EQ(path::Dir("./x"), ".");
+  EXPECT_EQ(path::Dir("/opt/app/../x"), "/opt");
   EXPECT_EQ(path::Base("/opt/app/launcher"), "launcher");
   EXPECT_EQ(path::Base("/opt/app/"), "app");
   EXPECT_EQ(path::Base(""), ".");

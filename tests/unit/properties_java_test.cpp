@@ -199,7 +199,8 @@ std::vector<javaResult> parseDump(const std::string& dump) {
     } else if (view.starts_with("ENTRY ")) {
       view.remove_prefix(6);
       size_t space = view.find(' ');
-      results.back().entries[unhex(view.substr(0, space))] = unhex(view.substr(space + 1));
+      results.back().entries.insert_or_assign(unhex(view.substr(0, space)),
+                                              unhex(view.substr(space + 1)));
     } else if (view.starts_with("ERROR ")) {
       results.back().failed = true;
       results.back().message = std::string(view.substr(6));

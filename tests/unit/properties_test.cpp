@@ -43,8 +43,10 @@ constexpr deliveryMode kDeliveries[] = {
 
 class stringSource : public ByteSource {
  public:
-  explicit stringSource(std::string data, deliveryMode delivery = kWhole)
-      : data_(std::move(data)), delivery_(delivery) {}
+  explicit stringSource(std::string data, deliveryMode delivery = kWhole, size_t sizeHint = 0)
+      : data_(std::move(data)), delivery_(delivery), sizeHint_(sizeHint) {}
+
+  size_t SizeHint() override { return sizeHint_; }
 
   Result<size_t> Read(char* buffer, size_t size) override {
     requests_.push_back(size);
@@ -61,6 +63,7 @@ class stringSource : public ByteSource {
  private:
   std::string data_;
   deliveryMode delivery_;
+  size_t sizeHint_;
   size_t pos_ = 0;
   std::vector<size_t> requests_;
 };
@@ -198,7 +201,27 @@ TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
   stringSource again(input);
   auto [map, loadErr] = Load(again);
   ASSERT_FALSE(loadErr) << loadErr.Text();
-  EXPECT_EQ(map["long"].size(), 100000u - 5 - 3);  // each escaped pair decodes to one byte
+  // Each escaped pair decodes to one byte.
+  EXPECT_EQ(map.find("long")->second.size(), 100000u - 5 - 3);
+}
+
+TEST(LineReaderTest, AsksASourceOfKnownSizeForAllOfIt) {
+  const std::string input = "a=1\nlong=" + std::string(50000, 'x') + "\n# the end";
+  // The size may be out of date by the time the source is read.
+  for (size_t hint : {input.size(), input.size() - 100, input.size() + 100}) {
+    stringSource source(input, kWhole, hint);
+    auto [map, err] = Load(source);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.find("long")->second.size(), 50000u);
+    EXPECT_EQ(source.requests().front(), hint + 1) << hint;
+  }
+  // A source that gives its end together with the last bytes is asked once.
+  stringSource once(input, {"whole, EOF with the last", 1 << 20, true, false}, input.size());
+  auto [lines, err] = lineReader(once).readLines();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(once.requests(), std::vector<size_t>{input.size() + 1});
 }
 
 TEST(LineReaderTest, ReturnsReadErrorsUnchanged) {

@@ -1,0 +1,25 @@
+// Advice to the kernel about memory that is about to be filled at once.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace launcher {
+
+// Asks for the whole 2 MiB pages inside [start, start + length) to be backed
+// by huge pages, so that filling a block of many megabytes takes a few page
+// faults instead of one for every 4 KiB. Only pages wholly inside the block
+// are affected, so no memory outside it becomes resident. It is advice: a
+// kernel that declines it (or lacks it) leaves everything working as before,
+// so its result is of no use.
+inline void AdviseHugePages(void* start, size_t length) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(start);
+  uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t to = (begin + length) & ~(kHugePage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace launcher

@@ -1,0 +1,139 @@
+#include "text/property_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace launcher {
+namespace {
+
+using Model = std::map<std::string, std::string>;
+
+void expectSame(const PropertyMap& map, const Model& model) {
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [key, value] : model) {
+    auto it = map.find(key);
+    ASSERT_NE(it, map.end()) << Quote(key);
+    EXPECT_EQ(it->second, value) << Quote(key);
+  }
+  size_t seen = 0;
+  for (const auto& [key, value] : map) {
+    auto it = model.find(std::string(key));
+    ASSERT_NE(it, model.end()) << Quote(std::string(key));
+    EXPECT_EQ(value, it->second);
+    ++seen;
+  }
+  EXPECT_EQ(seen, model.size());
+}
+
+// Random changes, checked against std::map after each round: enough keys
+// for the index to grow several times, and erasures that have to close
+// gaps in probe runs.
+TEST(PropertyMapTest, BehavesLikeAMapThroughGrowthAndErasure) {
+  std::mt19937 rng(20240611);
+  PropertyMap map;
+  Model model;
+  auto keyOf = [](unsigned n) {
+    // Short and long keys, prefixes of one another, a NUL inside some.
+    std::string key = "k" + std::to_string(n % 997);
+    if (n % 3 == 0) key += std::string(n % 40, 'x');
+    if (n % 7 == 0) key += std::string("\0z", 2);
+    return key;
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 800; ++i) {
+      unsigned n = static_cast<unsigned>(rng() % 3000);
+      std::string key = keyOf(n);
+      std::string value = std::to_string(rng());
+      switch (rng() % 4) {
+        case 0:
+          EXPECT_EQ(map.emplace(key, value), model.emplace(key, value).second);
+          break;
+        case 1:
+          EXPECT_EQ(map.erase(key), model.erase(key));
+          break;
+        default:
+          map.insert_or_assign(key, value);
+          model.insert_or_assign(key, value);
+      }
+    }
+    expectSame(map, model);
+  }
+  EXPECT_EQ(map.find("absent"), map.end());
+  EXPECT_FALSE(map.contains("absent"));
+  EXPECT_EQ(map.erase("absent"), 0u);
+}
+
+TEST(PropertyMapTest, KeepsEmptyKeysValuesAndLongOnes) {
+  std::string longKey(70000, 'k');
+  std::string longValue(200000, 'v');
+  PropertyMap map{{"", ""}, {"a", ""}, {"", "second is ignored"}};
+  map.insert_or_assign(longKey, longValue);
+  map.insert_or_assign("a", longValue);
+  expectSame(map, Model{{"", ""}, {"a", longValue}, {longKey, longValue}});
+}
+
+TEST(PropertyMapTest, TakesViewsOfItsOwnText) {
+  PropertyMap map{{"source", "some value"}};
+  // Each insert may move the text; what is inserted must survive that.
+  for (int i = 0; i < 200; ++i) {
+    std::string_view value = map.find("source")->second;
+    map.insert_or_assign("copy" + std::to_string(i), value);
+    std::string_view key = map.find("copy" + std::to_string(i))->first;
+    map.insert_or_assign(key, map.find("source")->second);
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(map.find("copy" + std::to_string(i))->second, "some value");
+  }
+  map.insert_or_assign("source", map.find("source")->second.substr(5));
+  EXPECT_EQ(map.find("source")->second, "value");
+}
+
+TEST(PropertyMapTest, CopiesAreIndependentAndEqualityIgnoresOrder) {
+  PropertyMap a{{"x", "1"}, {"y", "2"}};
+  PropertyMap b = a;
+  b.insert_or_assign("x", "changed");
+  EXPECT_EQ(a.find("x")->second, "1");
+  EXPECT_NE(a, b);
+  b.insert_or_assign("x", "1");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, (PropertyMap{{"y", "2"}, {"x", "1"}}));
+  EXPECT_NE(a, (PropertyMap{{"y", "2"}, {"x", "2"}}));
+  EXPECT_NE(a, (PropertyMap{{"y", "2"}}));
+
+  PropertyMap moved = std::move(b);
+  EXPECT_EQ(moved, a);
+  PropertyMap assigned;
+  assigned = moved;
+  EXPECT_EQ(assigned, a);
+}
+
+TEST(PropertyMapTest, SortsByUnsignedBytes) {
+  PropertyMap map{{"b", "2"}, {"\xff", "3"}, {"a", "1"}, {"ab", "4"}, {"", "0"}};
+  std::vector<std::pair<std::string_view, std::string_view>> want = {
+      {"", "0"}, {"a", "1"}, {"ab", "4"}, {"b", "2"}, {"\xff", "3"}};
+  EXPECT_EQ(map.Sorted(), want);
+}
+
+TEST(PropertyMapTest, IndexesTextWrittenIntoIt) {
+  PropertyMap map;
+  map.Reserve(4);
+  ByteBuffer& text = map.Text();
+  size_t at = text.Append("alpha=1 beta=2 alpha=3");
+  map.IndexText(at, 5, at + 6, 1);
+  uint32_t hash = map.Prefetch(at + 8, 4);
+  map.IndexText(at + 8, 4, at + 13, 1, hash);
+  map.IndexText(at + 15, 5, at + 21, 1);
+  expectSame(map, Model{{"alpha", "3"}, {"beta", "2"}});
+  map.insert_or_assign("gamma", "4");
+  expectSame(map, Model{{"alpha", "3"}, {"beta", "2"}, {"gamma", "4"}});
+}
+
+}  // namespace
+}  // namespace launcher
