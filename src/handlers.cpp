@@ -195,6 +195,9 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
   if (Error e = options.CreateAppSymlinks()) return e;
   if (Error e = enterDataDir(options)) return e;
   if (Error e = lockAgainstConcurrentStart(pidFile)) return e;
+  // Java answers its version query while the pid is written and flushed;
+  // the answer is looked at only afterwards, as if asked then.
+  options.PrestartJavaExecution();
   if (Error e = pidFile.WritePid(getpid())) return e;
   if (Error e = redirectStdinToDevNull()) {
     return Errorf("failed to redirect the standard input to /dev/null: %w", e);

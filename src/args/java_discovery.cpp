@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "process/capture.h"
@@ -55,14 +56,49 @@ Result<std::string> FindJava(const std::string& jvmDir, const std::string& pathE
   return {"", notInstalled};
 }
 
-Result<std::string> DetectJvmVersion(const std::string& java, const StringList& options) {
+namespace {
+
+StringList versionQuery(const std::string& java, const StringList& options) {
   StringList args;
   args.reserve(options.size() + 2);
   args.push_back(java);
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("-version");
+  return args;
+}
 
-  process::CapturedRun run = process::RunCaptured(java, args);
+// The query started ahead of its DetectJvmVersion, with what it asks.
+struct prestartedQuery {
+  StringList args;
+  process::CapturedChild child;
+};
+
+std::optional<prestartedQuery>& prestarted() {
+  static std::optional<prestartedQuery> query;
+  return query;
+}
+
+}  // namespace
+
+void PrestartJvmVersion(const std::string& java, const StringList& options) {
+  StringList args = versionQuery(java, options);
+  process::CapturedChild child = process::StartCaptured(java, args);
+  prestarted() = prestartedQuery{std::move(args), std::move(child)};
+}
+
+Result<std::string> DetectJvmVersion(const std::string& java, const StringList& options) {
+  StringList args = versionQuery(java, options);
+  process::CapturedRun run;
+  std::optional<prestartedQuery> early = std::move(prestarted());
+  prestarted().reset();
+  if (early && early->args == args) {
+    run = early->child.Finish();
+  } else {
+    // A query started for other options is still reaped, so that no child
+    // of the launcher is left behind.
+    if (early) (void)early->child.Finish();
+    run = process::RunCaptured(java, args);
+  }
   if (run.error) {
     return {"", Errorf("could not exec java to determine jvm version: %w", run.error)};
   }

@@ -133,6 +133,12 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
   return JavaCommand{std::move(args), std::move(envList), Error()};
 }
 
+void Options::PrestartJavaExecution() const {
+  const char* pathEnv = std::getenv("PATH");
+  auto java = FindJava(JvmDir, pathEnv ? pathEnv : "");
+  if (!java.error) PrestartJvmVersion(java.value, JvmConfig);
+}
+
 JavaCommand Options::JavaExecution(bool daemon) const {
   StringList environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -45,6 +45,9 @@ struct Options {
   Error CreateAppSymlinks() const;
   // The Java argument list and environment, daemon mode or foreground.
   JavaCommand JavaExecution(bool daemon) const;
+  // Starts the java version query of the next JavaExecution, which then
+  // collects it; whatever goes wrong is left for JavaExecution to report.
+  void PrestartJavaExecution() const;
 };
 
 struct ParsedOptions {

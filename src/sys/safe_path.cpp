@@ -218,14 +218,14 @@ Error openFailure(int dirFd, const std::string& name, const std::string& path, i
 
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// The checks on a file just opened with kFileFlags.
-Result<UniqueFd> regularFile(UniqueFd file, const std::string& path) {
+// The checks on a file just opened with `flags` and kFileFlags.
+Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags) {
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
   if (!S_ISREG(st.st_mode)) return {UniqueFd(), notRegular(path)};
   // Not blocking mattered for the open alone; reads and writes go as usual.
-  int status = ::fcntl(file.Get(), F_GETFL);
-  if (status < 0 || ::fcntl(file.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+  // The status flags are those of the open, which the call sets afresh.
+  if (::fcntl(file.Get(), F_SETFL, (flags | kFileFlags) & ~O_NONBLOCK) != 0) {
     return {UniqueFd(), SysError("fcntl", path, errno)};
   }
   return {std::move(file), Error()};
@@ -238,7 +238,7 @@ Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::st
     fd = ::openat(dirFd, name.c_str(), flags | kFileFlags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
-  return regularFile(UniqueFd(fd), path);
+  return regularFile(UniqueFd(fd), path, flags);
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ Error MakeDirs(const std::string& path, mode_t mode, LinkPolicy policy) {
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
   if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode);
   if (UniqueFd direct = openWithoutLinks(path, flags | kFileFlags, mode); direct.Valid()) {
-    return regularFile(std::move(direct), path);
+    return regularFile(std::move(direct), path, flags);
   }
   // The last element is opened by name in its directory; trailing slashes
   // would otherwise make the directory part the file itself.
