@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bits/functexcept.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,7 +54,9 @@ class ByteBuffer {
     } else {
       size_t capacity = grownCapacity(bytes.size());
       char* grown = static_cast<char*>(std::malloc(capacity));
-      if (grown == nullptr) throw std::bad_alloc();
+      // The standard library's own failure of an allocation, which works
+      // in code built without exceptions as well.
+      if (grown == nullptr) std::__throw_bad_alloc();
       if (size_ > 0) std::memcpy(grown, data_, size_);
       std::memcpy(grown + size_, bytes.data(), bytes.size());
       std::free(data_);
@@ -67,14 +70,14 @@ class ByteBuffer {
  private:
   size_t grownCapacity(size_t more) const {
     size_t wanted = size_ + more;
-    if (wanted < size_) throw std::bad_alloc();
+    if (wanted < size_) std::__throw_bad_alloc();
     return capacity_ * 2 > wanted ? capacity_ * 2 : wanted;
   }
 
   void grow(size_t more) {
     size_t capacity = grownCapacity(more);
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) std::__throw_bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
     // What is reserved is about to be written, typically a whole file.

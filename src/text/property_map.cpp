@@ -1,6 +1,7 @@
 #include "text/property_map.h"
 
 #include <algorithm>
+#include <bits/functexcept.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,7 +73,7 @@ uint64_t makeSlot(uint32_t tag, size_t index) { return (uint64_t{tag} << 32) | (
 // pages, so slots that are never used cost no memory.
 uint64_t* newSlots(size_t capacity) {
   void* slots = std::calloc(capacity, sizeof(uint64_t));
-  if (slots == nullptr) throw std::bad_alloc();
+  if (slots == nullptr) std::__throw_bad_alloc();
   AdviseHugePages(slots, capacity * sizeof(uint64_t));
   return static_cast<uint64_t*>(slots);
 }
@@ -151,7 +152,7 @@ void PropertyMap::Reserve(size_t entries) {
 }
 
 void PropertyMap::makeRoom(size_t entries) {
-  if (entries > kMaxEntries) throw std::length_error("property map is too large");
+  if (entries > kMaxEntries) std::__throw_length_error("property map is too large");
   // At most three quarters of the slots are used, which keeps the probe
   // sequences short.
   size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;

@@ -3,10 +3,13 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -216,6 +219,42 @@ TEST_F(DetectJvmVersionTest, KeepsThePlatformReportAsTheCause) {
   std::string java = write("bin/java", "#!/bin/sh\nexit 3\n", 0755);
   auto got = DetectJvmVersion(java, {});
   EXPECT_EQ(got.error.Cause().Text(), "exit status 3");
+}
+
+TEST_F(DetectJvmVersionTest, APrestartedQueryIsCollectedOnceAndNeverLeftBehind) {
+  // Each call of this java appends its arguments to the log.
+  std::string log = dir_ + "/calls.log";
+  std::string script = "#!/bin/sh\n";
+  script += "echo \"$*\" >> '" + log + "'\n";
+  script += "echo 'openjdk version \"17.0.15\" 2025-04-15' >&2\n";
+  std::string java = write("bin/java", script, 0755);
+  auto calls = [&] {
+    std::ifstream in(log);
+    std::stringstream recorded;
+    recorded << in.rdbuf();
+    return recorded.str();
+  };
+
+  // Asked as it was started: the prestarted answer is the one collected.
+  PrestartJvmVersion(java, {"-Xmx1G"});
+  auto got = DetectJvmVersion(java, {"-Xmx1G"});
+  EXPECT_EQ(got.value, "17.0.15") << got.error.Text();
+  EXPECT_EQ(calls(), "-Xmx1G -version\n");
+
+  // Asked otherwise: the early query is reaped and the question asked anew.
+  std::remove(log.c_str());
+  PrestartJvmVersion(java, {"-Xmx1G"});
+  got = DetectJvmVersion(java, {});
+  EXPECT_EQ(got.value, "17.0.15") << got.error.Text();
+  EXPECT_EQ(calls(), "-Xmx1G -version\n-version\n");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+  EXPECT_EQ(errno, ECHILD);
+
+  // A java that cannot be started fails as it would have without the start.
+  PrestartJvmVersion(dir_ + "/bin/missing", {});
+  got = DetectJvmVersion(dir_ + "/bin/missing", {});
+  EXPECT_EQ(got.error.Text(), "could not exec java to determine jvm version: fork/exec " + dir_ +
+                                  "/bin/missing: no such file or directory");
 }
 
 }  // namespace
