@@ -305,9 +305,21 @@ class lockablePidFile final : public LockablePidFile {
     if (Error err = lock_.Lock(LOCK_EX)) {
       return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
     }
-    if (Error err = truncate()) return err;
-    if (Error err = writeAllAt(pidFile_.Get(), std::to_string(pid) + "\n", path_)) {
+    if (Error err = rewind()) return err;
+    // The pid goes over the old one and the file is then cut to its
+    // length: the bytes of truncating first and writing, without handing
+    // the file's block back and taking it again, which the flush below
+    // would pay for. The exclusive lock keeps every reader out meanwhile.
+    const std::string text = std::to_string(pid) + "\n";
+    if (Error err = writeAllAt(pidFile_.Get(), text, path_)) {
+      // As after a truncation: no pid, and no identity, rather than a
+      // partly overwritten one.
+      (void)truncate();
       return Errorf("failed to write to the pid file '%s': %w", path_, err);
+    }
+    if (::ftruncate(pidFile_.Get(), static_cast<off_t>(text.size())) != 0) {
+      return Errorf("failed to truncate the pid file '%s': %w", path_,
+                    SysError("truncate", path_, errno));
     }
     writeIdentity(pidFile_.Get(), pid);
     if (::fsync(pidFile_.Get()) != 0) {
