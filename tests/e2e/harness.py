@@ -7,6 +7,7 @@ one, a stand-in java that records how it was started.
 
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -291,6 +292,17 @@ class InstallTestCase(unittest.TestCase):
             self.skipTest("LAUNCHER_BIN is not set")
         self.app = Install(**self.install_kwargs)
         self.addCleanup(self.app.cleanup)
+
+    def assert_started(self, *args, env=None, cwd=None):
+        """Runs `start` with the arguments before it, checks that it reported
+        "started as N" and nothing else, and returns N (killed at clean-up)."""
+        status, out, err = self.app.run(*args, "start", env=env, cwd=cwd)
+        self.assertEqual((status, err), (0, ""), out)
+        m = re.fullmatch(r"INFO: started as (\d+)\n", out)
+        self.assertIsNotNone(m, out)
+        pid = int(m.group(1))
+        self.app.pids.append(pid)
+        return pid
 
     def make_install(self, **kwargs):
         app = Install(**kwargs)

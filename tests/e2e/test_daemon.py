@@ -14,13 +14,7 @@ from harness import InstallTestCase, process_exists, wait_until
 class DaemonTestCase(InstallTestCase):
 
     def start(self, *args, env=None, cwd=None):
-        status, out, err = self.app.run(*args, "start", env=env or self.serving_env(), cwd=cwd)
-        self.assertEqual((status, err), (0, ""), out)
-        m = re.fullmatch(r"INFO: started as (\d+)\n", out)
-        self.assertIsNotNone(m, out)
-        pid = int(m.group(1))
-        self.app.pids.append(pid)
-        return pid
+        return self.assert_started(*args, env=env or self.serving_env(), cwd=cwd)
 
     def serving_env(self, mode="serve", **extra):
         return self.app.env(FAKE_JAVA_MODE=mode, **extra)

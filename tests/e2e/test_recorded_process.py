@@ -246,13 +246,7 @@ class RecordedProcessTestCase(InstallTestCase):
         return self.app.run(*args, env=env)
 
     def start(self, *args, env=None):
-        status, out, err = self.app.run(*args, "start", env=env)
-        self.assertEqual((status, err), (0, ""), out)
-        m = re.fullmatch(r"INFO: started as (\d+)\n", out)
-        self.assertIsNotNone(m, out)
-        pid = int(m.group(1))
-        self.app.pids.append(pid)
-        return pid
+        return self.assert_started(*args, env=env)
 
     def serving(self, pid):
         """Waits until pid is the stand-in serving without its main thread."""

@@ -123,17 +123,22 @@ class StartReportTest(InstallTestCase):
                          (1, "INFO: Not running\n", "ERROR: java is not installed\n"))
         self.assert_nothing_recorded_alive()
 
-    def test_a_child_killed_before_it_reports(self):
+    def start_waiting_for_the_version(self):
+        """A start whose daemon child waits for a java version query that
+        hangs: the start process and the child's pid."""
         jdk = os.path.join(self.app.tmp, "hangjdk")
         self.app.write_abs(os.path.join(jdk, "bin", "java"), HANGING_JAVA, 0o755)
         proc = subprocess.Popen([self.app.exe, "start"], env=self.app.env(JAVA_HOME=jdk),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)
-        version_pid = int(self.app.recorded("version.pid", wait=20))
-        self.app.pids.append(version_pid)
+        self.app.pids.append(int(self.app.recorded("version.pid", wait=20)))
         child = int(self.app.pid_file())
         self.app.pids.append(child)
+        return proc, child
+
+    def test_a_child_killed_before_it_reports(self):
+        proc, child = self.start_waiting_for_the_version()
         time.sleep(0.2)
         self.assertIsNone(proc.poll(), "start returned before its child had become Java")
         os.kill(child, signal.SIGKILL)
@@ -146,16 +151,7 @@ class StartReportTest(InstallTestCase):
     def test_a_failed_child_keeps_a_server_recorded_meanwhile(self):
         # While the child waits for its java version, another server gets
         # recorded; the child then fails, and that record must stay.
-        jdk = os.path.join(self.app.tmp, "hangjdk")
-        self.app.write_abs(os.path.join(jdk, "bin", "java"), HANGING_JAVA, 0o755)
-        proc = subprocess.Popen([self.app.exe, "start"], env=self.app.env(JAVA_HOME=jdk),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        self.addCleanup(proc.kill)
-        version_pid = int(self.app.recorded("version.pid", wait=20))
-        self.app.pids.append(version_pid)
-        child = int(self.app.pid_file())
-        self.app.pids.append(child)
+        proc, child = self.start_waiting_for_the_version()
         other = subprocess.Popen(["sleep", "60"])
         self.addCleanup(other.kill)
         with open(self.app.path("var/run/launcher.pid"), "w") as f:

@@ -19,26 +19,22 @@
 #include <thread>
 
 #include "support/child_task.h"
+#include "support/files.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
 namespace {
+
+using launcher::testing::ReadFile;
 
 using namespace std::chrono_literals;
 using testing::ChildTask;
 
 constexpr auto kDeadline = 10s;  // bound on every wait expected to end
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // The state letter of /proc/PID/stat, which is the leader thread's.
 char leaderState(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t end = stat.rfind(')');
   return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
@@ -76,7 +72,7 @@ TEST(ProcessIdentityTest, MalformedTextsGiveNone) {
 TEST(ProcessIdentityTest, IdentityOfReadsTheStartTimeAndTheBootId) {
   std::optional<ProcessIdentity> own = IdentityOf(::getpid());
   ASSERT_TRUE(own);
-  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
   while (!boot.empty() && boot.back() == '\n') boot.pop_back();
   EXPECT_EQ(own->BootId, boot);
 

@@ -24,11 +24,15 @@
 #include <thread>
 
 #include "support/child_task.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
 namespace {
+
+using launcher::testing::ReadFile;
+using launcher::testing::WriteFile;
 
 using launcher::testing::ChildTask;
 
@@ -36,17 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBlockedFor = 300ms;  // long enough to show that a process waits
 constexpr auto kDeadline = 10s;      // bound on every wait expected to end
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 unsigned permOf(const std::string& path) {
   struct stat st {};
@@ -117,7 +110,7 @@ class PidFileTest : public ::testing::Test {
 };
 
 TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
-  writeFile(path_, "111\n");
+  WriteFile(path_, "111\n");
   auto writer = open();
   ASSERT_FALSE(writer->AcquireLock());
 
@@ -148,7 +141,7 @@ TEST_F(PidFileTest, WriterWaitsWhileAnotherDescriptorHoldsASharedLock) {
 
   reader.Reset();
   EXPECT_EQ(writer.Output(kDeadline), "ok");
-  EXPECT_EQ(readFile(path_), "7\n");
+  EXPECT_EQ(ReadFile(path_), "7\n");
 }
 
 // Each sequence takes a lock that the next step needs again; a second
@@ -181,7 +174,7 @@ TEST_F(PidFileTest, LockHeldByTheSameHandleIsGrantedWithoutWaiting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(path_, "garbage\n");
+    WriteFile(path_, "garbage\n");
     ChildTask task([&] {
       auto [pidFile, err] = New(path_);
       if (err) return err.Text();
@@ -189,12 +182,12 @@ TEST_F(PidFileTest, LockHeldByTheSameHandleIsGrantedWithoutWaiting) {
       return std::string(lockedByAnyone(path_) ? "still locked" : "released");
     });
     EXPECT_EQ(task.Output(kDeadline), "released");
-    EXPECT_EQ(readFile(path_), c.content);
+    EXPECT_EQ(ReadFile(path_), c.content);
   }
 }
 
 TEST_F(PidFileTest, AcquireLockKeepsTheExclusiveLockUntilReleased) {
-  writeFile(path_, "garbage\n");
+  WriteFile(path_, "garbage\n");
   auto pidFile = open();
   ASSERT_FALSE(pidFile->AcquireLock());
   EXPECT_TRUE(refused(path_, LOCK_SH));
@@ -203,7 +196,7 @@ TEST_F(PidFileTest, AcquireLockKeepsTheExclusiveLockUntilReleased) {
   EXPECT_TRUE(pidFile->ReadPid().error);
   EXPECT_TRUE(refused(path_, LOCK_SH)) << "readers let in after a failed ReadPid";
   // Nor may a read that succeeds end it: a start reads again under it.
-  writeFile(path_, std::to_string(::getpid()) + "\n");
+  WriteFile(path_, std::to_string(::getpid()) + "\n");
   EXPECT_TRUE(pidFile->Alive());
   EXPECT_EQ(pidFile->ReadPid().value, ::getpid());
   EXPECT_TRUE(refused(path_, LOCK_SH)) << "readers let in after a successful ReadPid";
@@ -246,7 +239,7 @@ TEST_F(PidFileTest, ReadPidParsesTheFirstLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.content.substr(0, 40)));
-    writeFile(path_, c.content);
+    WriteFile(path_, c.content);
     auto pidFile = open();
     auto [pid, err] = pidFile->ReadPid();
     if (c.message.empty()) {
@@ -263,15 +256,15 @@ TEST_F(PidFileTest, ReadPidParsesTheFirstLine) {
 }
 
 TEST_F(PidFileTest, WritePidAndClearPidReplaceTheWholeContent) {
-  writeFile(path_, "1234567\n");
+  WriteFile(path_, "1234567\n");
   auto pidFile = open();
   ASSERT_FALSE(pidFile->WritePid(42));
-  EXPECT_EQ(readFile(path_), "42\n");
+  EXPECT_EQ(ReadFile(path_), "42\n");
   EXPECT_FALSE(lockedByAnyone(path_));
   EXPECT_EQ(pidFile->ReadPid().value, 42);
 
   ASSERT_FALSE(pidFile->ClearPid());
-  EXPECT_EQ(readFile(path_), "");
+  EXPECT_EQ(ReadFile(path_), "");
   EXPECT_FALSE(lockedByAnyone(path_));
 }
 
@@ -290,7 +283,7 @@ TEST_F(PidFileTest, WriteFailureNamesTheStep) {
   std::signal(SIGXFSZ, savedHandler);
   EXPECT_EQ(errorText(err),
             "failed to write to the pid file '" + path_ + "': write " + path_ + ": file too large");
-  EXPECT_EQ(readFile(path_), "");
+  EXPECT_EQ(ReadFile(path_), "");
 }
 
 TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
@@ -302,14 +295,14 @@ TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
   EXPECT_EQ(permOf(dir_ + "/a"), 0700u);
   EXPECT_EQ(permOf(dir_ + "/a/b"), 0700u);
   EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(ReadFile(path), "");
   EXPECT_FALSE(lockedByAnyone(path)) << "New took a lock";
 }
 
 TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
   const std::string plain = dir_ + "/plain";
   const std::string underPlain = plain + "/run/launcher.pid";
-  writeFile(plain, "");
+  WriteFile(plain, "");
   std::filesystem::create_directory(path_);
   struct Case {
     std::string path;
@@ -338,7 +331,7 @@ TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
     EXPECT_EQ(err.Text(), c.message);
     EXPECT_EQ(pidFile, nullptr);
   }
-  EXPECT_EQ(readFile(plain), "") << "a link's target is left alone";
+  EXPECT_EQ(ReadFile(plain), "") << "a link's target is left alone";
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/nologin")) << "nothing is created through a link";
 }
 
@@ -346,7 +339,7 @@ TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
 // refused as New refuses it, without waiting on a FIFO.
 TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
   const std::string target = dir_ + "/target";
-  writeFile(target, "777\n");
+  WriteFile(target, "777\n");
   struct Case {
     std::function<int()> plant;
     std::string reason;
@@ -356,7 +349,7 @@ TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
       {[&] { return ::mkfifo(path_.c_str(), 0600); }, "not a regular file"},
   };
   for (const Case& c : cases) {
-    writeFile(path_, "");
+    WriteFile(path_, "");
     auto pidFile = open();
     ASSERT_EQ(::unlink(path_.c_str()), 0);
     ASSERT_EQ(c.plant(), 0);
@@ -368,7 +361,7 @@ TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
     EXPECT_FALSE(pidFile->Alive());
     ASSERT_EQ(::unlink(path_.c_str()), 0);
   }
-  EXPECT_EQ(readFile(target), "777\n");
+  EXPECT_EQ(ReadFile(target), "777\n");
 }
 
 // The pid file handle lives as long as the process; the lock descriptor only
@@ -450,7 +443,7 @@ std::string mtimeOf(const std::string& path) {
 // Gives the pid file `content` and, where there is one, `attribute`.
 void writeRecord(const std::string& path, const std::string& content,
                  const std::optional<std::string>& attribute) {
-  writeFile(path, content);
+  WriteFile(path, content);
   ::removexattr(path.c_str(), kIdentityAttribute);
   if (attribute) {
     ASSERT_EQ(::setxattr(path.c_str(), kIdentityAttribute, attribute->data(), attribute->size(), 0),
@@ -471,7 +464,7 @@ class PidRecordTest : public PidFileTest {
  protected:
   void SetUp() override {
     PidFileTest::SetUp();
-    writeFile(path_, "");
+    WriteFile(path_, "");
     if (::setxattr(path_.c_str(), kIdentityAttribute, "x", 1, 0) != 0) {
       GTEST_SKIP() << "no extended attributes here: " << ErrnoText(errno);
     }
@@ -488,27 +481,27 @@ class PidRecordTest : public PidFileTest {
 TEST_F(PidRecordTest, WritePidKeepsTheIdentityBesideThePid) {
   auto pidFile = open();
   ASSERT_FALSE(pidFile->WritePid(self_));
-  EXPECT_EQ(readFile(path_), std::to_string(self_) + "\n");
+  EXPECT_EQ(ReadFile(path_), std::to_string(self_) + "\n");
   EXPECT_EQ(identityAttribute(path_), FormatIdentity(self_, own_) + " " + mtimeOf(path_));
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, own_}));
 
   // Another program that rewrites the same pid in place keeps the
   // attribute but not the stamp: the pid then stands without identity.
   std::this_thread::sleep_for(10ms);
-  writeFile(path_, std::to_string(self_) + "\n");
+  WriteFile(path_, std::to_string(self_) + "\n");
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, std::nullopt}));
 
   // A pid whose process cannot be read gets no identity, and the previous
   // pid's identity does not stay behind.
   const pid_t gone = reapedChild();
   ASSERT_FALSE(pidFile->WritePid(gone));
-  EXPECT_EQ(readFile(path_), std::to_string(gone) + "\n");
+  EXPECT_EQ(ReadFile(path_), std::to_string(gone) + "\n");
   EXPECT_EQ(identityAttribute(path_), std::nullopt);
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{gone, std::nullopt}));
 
   ASSERT_FALSE(pidFile->WritePid(self_));
   ASSERT_FALSE(pidFile->ClearPid());
-  EXPECT_EQ(readFile(path_), "");
+  EXPECT_EQ(ReadFile(path_), "");
   EXPECT_EQ(identityAttribute(path_), std::nullopt) << "ClearPid kept the identity";
 }
 
@@ -543,7 +536,7 @@ TEST_F(PidRecordTest, ClearPidIfClearsOnlyTheRecordItIsGiven) {
     auto [cleared, err] = pidFile->ClearPidIf(c.stopped);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cleared, c.cleared);
-    EXPECT_EQ(readFile(path_), c.cleared ? "" : c.content);
+    EXPECT_EQ(ReadFile(path_), c.cleared ? "" : c.content);
     EXPECT_EQ(identityAttribute(path_), c.cleared ? std::nullopt : c.attribute);
     EXPECT_FALSE(lockedByAnyone(path_));
   }

@@ -11,10 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace launcher::safepath {
 namespace {
+
+using launcher::testing::ReadFile;
+using launcher::testing::WriteFile;
 
 using launcher::testing::ModeOf;
 using launcher::testing::ScopedUmask;
@@ -23,17 +27,6 @@ using launcher::testing::TempDir;
 // The owner of the links that the root-only cases plant, as a service user
 // would own them.
 constexpr uid_t kServiceUser = 65534;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -54,7 +47,7 @@ class PlantedLinksTest : public ::testing::Test {
   void SetUp() override {
     ::alarm(60);  // an open that waited on a FIFO would hang the suite
     ASSERT_EQ(::mkdir(secret_.c_str(), 0700), 0);
-    writeFile(target_, "root only\n");
+    WriteFile(target_, "root only\n");
     ASSERT_EQ(::chmod(target_.c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
   }
@@ -72,7 +65,7 @@ class PlantedLinksTest : public ::testing::Test {
   }
 
   void expectSecretUntouched() {
-    EXPECT_EQ(readFile(target_), "root only\n");
+    EXPECT_EQ(ReadFile(target_), "root only\n");
     EXPECT_EQ(ModeOf(target_), 0600u);
     size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(secret_)) {
@@ -90,7 +83,7 @@ class PlantedLinksTest : public ::testing::Test {
 
 TEST_F(PlantedLinksTest, OpenFileTakesOnlyARegularFileAndNeverALinkAtThePath) {
   ScopedUmask mask(022);
-  writeFile(data_ + "/regular", "kept\n");
+  WriteFile(data_ + "/regular", "kept\n");
   link(target_, data_ + "/link");
   link(secret_ + "/nologin", data_ + "/dangling");
   ASSERT_EQ(::mkfifo((data_ + "/fifo").c_str(), 0644), 0);
@@ -137,7 +130,7 @@ TEST_F(PlantedLinksTest, OpenFileTakesOnlyARegularFileAndNeverALinkAtThePath) {
     }
     ASSERT_EQ(::unlink(made.c_str()), 0);
   }
-  EXPECT_EQ(readFile(data_ + "/regular"), "kept\n");
+  EXPECT_EQ(ReadFile(data_ + "/regular"), "kept\n");
   expectSecretUntouched();
 }
 
@@ -226,7 +219,7 @@ TEST_F(PlantedLinksTest, AnUntrustedLinkOnTheWayIsRefusedAndNamed) {
 TEST_F(PlantedLinksTest, WhatCannotBeWalkedIsNamedAsTheKernelWould) {
   const std::string file = data_ + "/file";
   const std::string loop = data_ + "/loop";
-  writeFile(file, "");
+  WriteFile(file, "");
   link("loop", loop);
 
   struct Case {
