@@ -13,52 +13,13 @@
 
 #include "process/wait_status.h"
 #include "sys/fd.h"
+#include "sys/pipe.h"
 
 extern char** environ;
 
 namespace launcher::process {
 
 namespace {
-
-// Keeps a new descriptor away from 0 to 2, so that the child's dup2 calls
-// onto the standard descriptors cannot overwrite one another even when the
-// launcher was started with some of them closed.
-Result<UniqueFd> aboveStdio(UniqueFd fd) {
-  if (fd.Get() > STDERR_FILENO) return {std::move(fd), Error()};
-  int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return {UniqueFd(), ErrnoError(errno)};
-  return {UniqueFd(moved), Error()};
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {Pipe(), ErrnoError(errno)};
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  auto r = aboveStdio(std::move(readEnd));
-  if (r.error) return {Pipe(), r.error};
-  auto w = aboveStdio(std::move(writeEnd));
-  if (w.error) return {Pipe(), w.error};
-  return {Pipe{std::move(r.value), std::move(w.value)}, Error()};
-}
-
-Error readAll(int fd, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    if (n == 0) return Error();
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 Result<int> waitFor(pid_t pid) {
   int status = 0;
@@ -87,13 +48,13 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
     child.error_ = SysError("open", "/dev/null", errno);
     return child;
   }
-  auto lifted = aboveStdio(std::move(devNull));
+  auto lifted = AboveStdio(std::move(devNull));
   if (lifted.error) {
     child.error_ = lifted.error;
     return child;
   }
   devNull = std::move(lifted.value);
-  auto output = makePipe();
+  auto output = MakePipe();
   if (output.error) {
     child.error_ = output.error;
     return child;
@@ -111,10 +72,10 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
   }
   int err = ::posix_spawn_file_actions_adddup2(&actions, devNull.Get(), STDIN_FILENO);
   if (err == 0) {
-    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.write.Get(), STDOUT_FILENO);
+    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.Write.Get(), STDOUT_FILENO);
   }
   if (err == 0) {
-    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.write.Get(), STDERR_FILENO);
+    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.Write.Get(), STDERR_FILENO);
   }
   if (err != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
@@ -131,7 +92,7 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
   child.pid_ = pid;
   // The parent keeps only the read end, so that EOF comes when the child
   // (and whatever it passed the pipe on to) has closed its copies.
-  child.output_ = std::move(output.value.read);
+  child.output_ = std::move(output.value.Read);
   return child;
 }
 
@@ -141,7 +102,7 @@ CapturedRun CapturedChild::Finish() {
     run.error = error_;
     return run;
   }
-  Error readError = readAll(output_.Get(), run.output);
+  Error readError = ReadToEnd(output_.Get(), run.output);
   // Closing the read end first lets a child blocked on a full pipe end by
   // SIGPIPE after a read error instead of being waited for forever.
   output_.Reset();

@@ -10,6 +10,7 @@
 
 #include "process/start_report.h"
 #include "sys/fd.h"
+#include "sys/pipe.h"
 
 namespace launcher::process {
 namespace {
@@ -62,16 +63,11 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
   if (reportFd >= 0) envp.push_back(reportEntry.data());
   envp.push_back(nullptr);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ErrnoError(errno)};
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
   // The child closes 0 to 2 before it execs; the report must survive that.
-  if (writeEnd.Get() <= STDERR_FILENO) {
-    int moved = ::fcntl(writeEnd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return {-1, ErrnoError(errno)};
-    writeEnd.Reset(moved);
-  }
+  auto [pipe, pipeErr] = MakePipe();
+  if (pipeErr) return {-1, pipeErr};
+  UniqueFd readEnd = std::move(pipe.Read);
+  UniqueFd writeEnd = std::move(pipe.Write);
 
   pid_t pid = ::fork();
   if (pid < 0) return {-1, ErrnoError(errno)};

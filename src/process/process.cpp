@@ -179,8 +179,6 @@ Error writeAllAt(int fd, std::string_view text, const std::string& path) {
 // beside its pid, so that the file's content stays the pid alone.
 constexpr const char* kIdentityAttribute = "user.launcher.identity";
 
-// The identity kept with `pid`, or none: no attribute, a file system
-// without them, or one kept for another pid.
 // The modification time of the file as the identity's stamp: a program
 // that rewrites the pid in place, keeping the attribute, changes it, and the
 // identity then no longer counts for the pid it finds.
@@ -190,6 +188,9 @@ std::string modificationStamp(int fd) {
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+// The identity kept with `pid`, or none: no attribute, a file system
+// without them, one kept for another pid, or one whose stamp is not the
+// file's.
 std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
   char value[256];
   ssize_t n = ::fgetxattr(fd, kIdentityAttribute, value, sizeof value);

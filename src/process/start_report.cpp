@@ -87,29 +87,11 @@ void ReportStartFailure(std::string_view text) {
   reportFd() = -1;
 }
 
-Result<StartReportPipe> NewStartReportPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, ErrnoError(errno)};
-  StartReportPipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  // The child closes descriptors 0 to 2 before its exec.
-  if (pipe.Write.Get() <= STDERR_FILENO) {
-    int moved = ::fcntl(pipe.Write.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return {{}, ErrnoError(errno)};
-    pipe.Write.Reset(moved);
-  }
-  return {std::move(pipe), {}};
-}
+Result<StartReportPipe> NewStartReportPipe() { return MakePipe(); }
 
 Error AwaitStart(int fd, pid_t child) {
   std::string report;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("failed to read the start report: %w", ErrnoError(errno));
-    if (n == 0) break;
-    report.append(chunk, static_cast<size_t>(n));
-  }
+  if (Error err = ReadToEnd(fd, report)) return Errorf("failed to read the start report: %w", err);
   bool executing = !report.empty() && report[0] == kExecuting;
   if (executing) report.erase(0, 1);
   // Java's image has started: its exec closed the report unwritten.

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "sys/fd.h"
+#include "sys/pipe.h"
 
 namespace launcher::process {
 
@@ -28,11 +29,10 @@ void ReportExecutingJava();
 // In the daemon child: it failed with `text`, the text of its ERROR line.
 void ReportStartFailure(std::string_view text);
 
-struct StartReportPipe {
-  UniqueFd Read;
-  UniqueFd Write;  // above descriptor 2, close-on-exec
-};
+using StartReportPipe = Pipe;
 
+// Both ends above descriptor 2 and close-on-exec: the child closes 0 to 2
+// before its exec, and hands nothing on to Java.
 Result<StartReportPipe> NewStartReportPipe();
 
 // In the invoking process, after the child's pid is recorded: reads the

@@ -94,13 +94,13 @@ class UnitCommandsTest(InstalledTestCase):
     /var/log."""
 
     def settings(self, name):
-        roots = {spec: os.path.join(self.app.tmp, root)
-                 for spec, root in (("%S", "lib"), ("%t", "run"), ("%L", "log"))}
+        roots = {specifier: os.path.join(self.app.tmp, root)
+                 for specifier, root in (("%S", "lib"), ("%t", "run"), ("%L", "log"))}
         settings = unit_settings(self.app.path(f"{EXAMPLES}/{name}"), roots)
-        for key, spec in (("StateDirectory", "%S"), ("RuntimeDirectory", "%t"),
-                          ("LogsDirectory", "%L")):
+        for key, specifier in (("StateDirectory", "%S"), ("RuntimeDirectory", "%t"),
+                               ("LogsDirectory", "%L")):
             for value in settings.get(key, []):
-                os.makedirs(os.path.join(roots[spec], value))
+                os.makedirs(os.path.join(roots[specifier], value))
         return settings
 
     def call(self, words):

@@ -1,0 +1,28 @@
+// Pipes between the launcher and a child it starts, and reading one end to
+// the end.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "sys/fd.h"
+
+namespace launcher {
+
+// Moves `fd` above descriptors 0 to 2, close-on-exec, so that a child that
+// closes or replaces the standard descriptors cannot lose or overwrite it,
+// even when the launcher was started with some of them closed.
+Result<UniqueFd> AboveStdio(UniqueFd fd);
+
+struct Pipe {
+  UniqueFd Read;
+  UniqueFd Write;
+};
+
+// A pipe whose two ends are close-on-exec and above descriptor 2.
+Result<Pipe> MakePipe();
+
+// Appends what `fd` yields until its end; the error is the bare reason.
+Error ReadToEnd(int fd, std::string& out);
+
+}  // namespace launcher
