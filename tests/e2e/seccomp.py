@@ -1,0 +1,100 @@
+"""Runs a program under a system-call filter that refuses chosen calls.
+
+    python3 seccomp.py CALL=ERRNO[,CALL=ERRNO...] PROGRAM [ARG...]
+
+installs a seccomp filter in which each named call fails with the given
+error (a name such as EPERM, ENOSYS or EINVAL), every other call goes
+through, and then execs PROGRAM. The filter stays with the program and
+everything it starts, as a container's or a service unit's does.
+`deny_prefix(...)` gives the argument list that does this for a subprocess.
+"""
+
+import ctypes
+import errno
+import os
+import struct
+import sys
+
+# x86-64 system-call numbers of the calls the launcher may use and that a
+# filter written before they existed refuses.
+SYSCALLS = {
+    "pidfd_send_signal": 424,
+    "pidfd_open": 434,
+    "clone3": 435,
+    "close_range": 436,
+    "openat2": 437,
+    "faccessat2": 439,
+}
+
+_AUDIT_ARCH_X86_64 = 0xC000003E
+_BPF_LD_W_ABS = 0x20
+_BPF_JEQ_K = 0x15
+_BPF_RET_K = 0x06
+_SECCOMP_RET_ALLOW = 0x7FFF0000
+_SECCOMP_RET_ERRNO = 0x00050000
+_PR_SET_NO_NEW_PRIVS = 38
+_PR_SET_SECCOMP = 22
+_SECCOMP_MODE_FILTER = 2
+
+
+def _insn(code, jt, jf, k):
+    return struct.pack("HBBI", code, jt, jf, k)
+
+
+def _program(denied):
+    """A BPF program: other architectures pass, each denied call returns its
+    errno, everything else is allowed."""
+    insns = [
+        _insn(_BPF_LD_W_ABS, 0, 0, 4),  # seccomp_data.arch
+        _insn(_BPF_JEQ_K, 1, 0, _AUDIT_ARCH_X86_64),
+        _insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ALLOW),
+        _insn(_BPF_LD_W_ABS, 0, 0, 0),  # seccomp_data.nr
+    ]
+    for number, err in denied:
+        insns.append(_insn(_BPF_JEQ_K, 0, 1, number))
+        insns.append(_insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ERRNO | (err & 0xFFFF)))
+    insns.append(_insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ALLOW))
+    return b"".join(insns), len(insns)
+
+
+def parse_spec(spec):
+    denied = []
+    for item in spec.split(","):
+        name, _, err = item.partition("=")
+        if name not in SYSCALLS or not hasattr(errno, err):
+            raise ValueError(f"bad filter entry {item!r}")
+        denied.append((SYSCALLS[name], getattr(errno, err)))
+    return denied
+
+
+def install(denied):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+    code, count = _program(denied)
+    buf = ctypes.create_string_buffer(code, len(code))
+    # struct sock_fprog: unsigned short len, then (aligned) the pointer.
+    prog = struct.pack("HxxxxxxQ", count, ctypes.addressof(buf))
+    prog_buf = ctypes.create_string_buffer(prog, len(prog))
+    if libc.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_NO_NEW_PRIVS)")
+    if libc.prctl(_PR_SET_SECCOMP, _SECCOMP_MODE_FILTER, ctypes.addressof(prog_buf), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_SECCOMP)")
+
+
+def deny_prefix(spec):
+    """The argument list that runs what follows it under the filter `spec`."""
+    parse_spec(spec)
+    return [sys.executable, os.path.abspath(__file__), spec]
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    install(parse_spec(argv[1]))
+    os.execvp(argv[2], argv[2:])
+    return 127
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
