@@ -25,26 +25,42 @@ std::string dumpLine(std::string_view name, const FmtArg& value) {
   return Sprintf("%-15s = %v\n", {name, value});
 }
 
+// The commands that act on a recorded server and never start Java. A file
+// or directory that only the Java command line (or the daemon's start) uses
+// must not keep them from stopping or reporting a server that runs, so its
+// step may fail for them; whatever decides their pid file stays strict.
+bool launchesNoJava(CommandCode code) { return code == kStop || code == kKill || code == kStatus; }
+
 // The resolution steps after the command line has been parsed. Each step
-// either fills its field or ends the resolution with its own message.
-Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
+// either fills its field or ends the resolution with its own message; a
+// step marked Java-only leaves its field empty instead when `lenient`.
+Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& o) {
   const std::string& install = o.InstallPath;
+  // The error of a Java-only step, or none where such a step may fail.
+  auto javaOnly = [lenient](Error err) { return lenient ? Error() : err; };
 
   auto etc = ResolvePath(fs, {f.etcDirOpt, path::Join({install, "etc"})});
   if (etc.error) return Errorf("etc directory is missing: %w", etc.error);
   o.EtcDir = etc.value;
   const std::string& etcDir = o.EtcDir;
 
+  // Java-only: main-class, agent-name and process-name.
   auto launcherConfig =
       ResolveFile(fs, {f.launcherConfigOpt, path::Join({install, "bin", "launcher.properties"})});
-  if (launcherConfig.error)
-    return Errorf("launcher config file is missing: %w", launcherConfig.error);
-  o.LauncherConfigPath = launcherConfig.value;
-
-  auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
-  if (launcherMap.error)
-    return Errorf("could not read launcher config file: %w", launcherMap.error);
-  o.LauncherConfig = std::move(launcherMap.value);
+  if (launcherConfig.error) {
+    if (Error err = javaOnly(Errorf("launcher config file is missing: %w", launcherConfig.error)))
+      return err;
+  } else {
+    o.LauncherConfigPath = launcherConfig.value;
+    auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
+    if (launcherMap.error) {
+      if (Error err =
+              javaOnly(Errorf("could not read launcher config file: %w", launcherMap.error)))
+        return err;
+    } else {
+      o.LauncherConfig = std::move(launcherMap.value);
+    }
+  }
 
   auto nodeConfig = ResolveFile(fs, {f.nodeConfigOpt});
   if (nodeConfig.error && !f.nodeConfigOpt.empty()) {
@@ -62,28 +78,42 @@ Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
     o.NodeConfig = std::move(nodeMap.value);
   }
 
+  // Java-only: the JVM options.
   auto jvmConfig = ResolvePathAndReadFile(fs, {f.jvmConfigOpt, path::Join({etcDir, "jvm.config"})});
-  if (jvmConfig.error) return Errorf("JVM config file is missing: %w", jvmConfig.error);
-  o.JvmConfig = std::move(jvmConfig.value);
+  if (jvmConfig.error) {
+    if (Error err = javaOnly(Errorf("JVM config file is missing: %w", jvmConfig.error))) return err;
+  } else {
+    o.JvmConfig = std::move(jvmConfig.value);
+  }
 
+  // Java-only: the server's configuration, handed to it by path.
   auto config = ResolveFile(fs, {f.configOpt, path::Join({etcDir, "config.properties"})});
-  if (config.error) return Errorf("config file is missing: %w", config.error);
-  o.ConfigPath = config.value;
+  if (config.error) {
+    if (Error err = javaOnly(Errorf("config file is missing: %w", config.error))) return err;
+  } else {
+    o.ConfigPath = config.value;
+  }
 
   auto secrets = ResolveFile(fs, {f.secretsConfigOpt, path::Join({etcDir, "secrets.toml"})});
   if (!secrets.error) o.SecretsConfigPath = secrets.value;
 
+  // Java-only: the log levels, handed to the server by path.
   auto logLevels = ResolveFile(fs, {f.logLevelsFileOpt, path::Join({etcDir, "log.properties"})});
   if (logLevels.error && !f.logLevelsFileOpt.empty()) {
-    return Errorf("log levels file is missing: %w", logLevels.error);
+    if (Error err = javaOnly(Errorf("log levels file is missing: %w", logLevels.error))) return err;
   }
   if (!logLevels.error) o.LogLevelFile = logLevels.value;
 
+  // Java-only: where java is found.
   std::string javaHome = envOrEmpty("JAVA_HOME");
   if (!f.jvmDir.empty() || !javaHome.empty()) {
     auto jvm = Resolve(fs, VerifyJvmInstallation, {f.jvmDir, javaHome});
-    if (jvm.error) return Errorf("JVM installation path is invalid: %w", jvm.error);
-    o.JvmDir = jvm.value;
+    if (jvm.error) {
+      if (Error err = javaOnly(Errorf("JVM installation path is invalid: %w", jvm.error)))
+        return err;
+    } else {
+      o.JvmDir = jvm.value;
+    }
   }
 
   std::string nodeDataDir;
@@ -100,21 +130,34 @@ Error resolve(const FileSystem& fs, const parseFlags& f, Options& o) {
   if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
   o.PidFile = pidFile.value;
 
+  // Java-only, as are the next two: only the daemon's start writes the
+  // launcher log. The checks still run, creating what they create.
   auto launcherLog = Resolve(
       fs, EnsureWritable, {f.launcherLogFileOpt, path::Join({data, "var", "log", "launcher.log"})});
-  if (launcherLog.error) return Errorf("launcher log is not writeable: %w", launcherLog.error);
-  o.LauncherLog = launcherLog.value;
+  if (launcherLog.error) {
+    if (Error err = javaOnly(Errorf("launcher log is not writeable: %w", launcherLog.error)))
+      return err;
+  } else {
+    o.LauncherLog = launcherLog.value;
+  }
 
   auto serverLog = Resolve(fs, EnsureWritable,
                            {f.serverLogFileOpt, path::Join({data, "var", "log", "server.log"})});
-  if (serverLog.error) return Errorf("server log is not writeable: %w", serverLog.error);
-  o.ServerLog = serverLog.value;
+  if (serverLog.error) {
+    if (Error err = javaOnly(Errorf("server log is not writeable: %w", serverLog.error)))
+      return err;
+  } else {
+    o.ServerLog = serverLog.value;
+  }
 
   auto systemProperties = properties::Parse(f.systemPropertiesOpt.Values());
   if (systemProperties.error) {
-    return Errorf("provided system properties are invalid: %w", systemProperties.error);
+    if (Error err =
+            javaOnly(Errorf("provided system properties are invalid: %w", systemProperties.error)))
+      return err;
+  } else {
+    o.SystemProperties = std::move(systemProperties.value);
   }
-  o.SystemProperties = std::move(systemProperties.value);
   // A -D property wins over a node configuration entry of the same key.
   for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
   return Error();
@@ -162,7 +205,8 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
   std::shared_ptr<parseFlags> keepAlive = parsed.flags;
   options->PrintUsage = [keepAlive] { keepAlive->PrintUsage(); };
 
-  if (Error err = resolve(fs, flags, *options)) return {kNoCommand, nullptr, err};
+  if (Error err = resolve(fs, flags, launchesNoJava(parsed.code), *options))
+    return {kNoCommand, nullptr, err};
   if (options->Verbose) WriteAll(STDERR_FILENO, options->String() + "\n");
   return {parsed.code, options, Error()};
 }

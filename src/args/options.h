@@ -57,7 +57,9 @@ struct ParsedOptions {
 };
 
 // Parses `args` (without the program name) and resolves every setting. Ends
-// the process for the help option and wherever the option parser does.
+// the process for the help option and wherever the option parser does. For
+// stop, kill and status, which never start Java, a file or directory that
+// only the Java launch uses may be missing or unfit: its field stays empty.
 ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
                            const StringList& args);
 

@@ -140,7 +140,7 @@ class ResolutionErrorTest(InstallTestCase):
         ]
         for args, env, message in cases:
             with self.subTest(args=args, env=env):
-                status, out, err = app.run(*args, "status", env=app.env(**env), cwd=app.tmp)
+                status, out, err = app.run(*args, "help", env=app.env(**env), cwd=app.tmp)
                 self.assertEqual((status, out, err), (1, "", f"ERROR: {message}\n"))
 
     def test_valid_jvm_dir_option_ignores_java_home(self):
@@ -160,7 +160,7 @@ class ResolutionErrorTest(InstallTestCase):
 
     def test_unreadable_configuration(self):
         self.app.write("bin/launcher.properties", "bad=\\u00G1\n")
-        status, _, err = self.app.run("status")
+        status, _, err = self.app.run("help")
         self.assertEqual((status, err), (1, "ERROR: could not read launcher config file: "
                                             "malformed \\uxxxx encoding\n"))
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "support/memory_file_system.h"
 
@@ -96,74 +97,138 @@ TEST_F(OptionsTest, WithoutNodeConfiguration) {
   EXPECT_TRUE(p.options->JvmConfig.empty());
 }
 
+// The value of one field in the verbose dump.
+std::string dumped(const Options& o, std::string_view field) {
+  std::string dump = o.String();
+  size_t at = 0;
+  while (at < dump.size()) {
+    size_t end = dump.find('\n', at);
+    std::string_view line(dump.data() + at, end - at);
+    size_t eq = line.find(" = ");
+    std::string_view name = line.substr(0, eq);
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    if (name == field) return std::string(line.substr(eq + 3));
+    at = end + 1;
+  }
+  return "<no such field>";
+}
+
+// Every step fails with its own message for the commands that may start
+// Java. stop, kill and status fail only where a step decides their pid
+// file; a step that only the Java launch needs leaves its field empty
+// (`field`, when given) and resolution goes on to the same pid file.
 TEST_F(OptionsTest, EachStepFailsWithItsOwnMessage) {
   struct Case {
-    StringList args;
+    StringList options;
     std::function<void(MemoryFileSystem&)> prepare;
     const char* error;
+    const char* javaOnlyField;  // empty for a step that stop, kill and status need too
   } cases[] = {
-      {{"-etc-dir", "/nope", "run"},
+      {{"-etc-dir", "/nope"},
        nullptr,
-       "etc directory is missing: could not find directory: /nope"},
-      {{"-etc-dir", "", "run"},
+       "etc directory is missing: could not find directory: /nope",
+       ""},
+      {{"-etc-dir", ""},
        [](MemoryFileSystem& f) { f.File("/opt/app/etc", "x"); },
-       "etc directory is missing: could not find directory: /opt/app/etc"},
-      {{"run"},
+       "etc directory is missing: could not find directory: /opt/app/etc",
+       ""},
+      {{},
        [](MemoryFileSystem& f) { f.Dir("/opt/app/bin/launcher.properties"); },
-       "launcher config file is missing: could not find file: /opt/app/bin/launcher.properties"},
-      {{"run"},
+       "launcher config file is missing: could not find file: /opt/app/bin/launcher.properties",
+       "LauncherConfigPath"},
+      {{},
        [](MemoryFileSystem& f) { f.FailReads("/opt/app/bin/launcher.properties", EIO); },
        "could not read launcher config file: read /opt/app/bin/launcher.properties: "
-       "input/output error"},
-      {{"-node-config", "/none", "run"},
+       "input/output error",
+       "LauncherConfig"},
+      {{"-node-config", "/none"},
        nullptr,
-       "node config file is missing: could not find file: /none"},
-      {{"run"},
+       "node config file is missing: could not find file: /none",
+       ""},
+      {{},
        [](MemoryFileSystem& f) { f.File("/opt/app/etc/node.properties", "k=\\u12"); },
-       "could not read node config file: malformed \\uxxxx encoding"},
-      {{"-jvm-config", "/j", "run"},
+       "could not read node config file: malformed \\uxxxx encoding",
+       ""},
+      {{"-jvm-config", "/j"},
        nullptr,
-       "JVM config file is missing: could not find file: /j"},
-      {{"run"},
+       "JVM config file is missing: could not find file: /j",
+       "JvmConfig"},
+      {{},
        [](MemoryFileSystem& f) { f.FailReads("/opt/app/etc/jvm.config", EIO); },
-       "JVM config file is missing: read /opt/app/etc/jvm.config: input/output error"},
-      {{"run"},
+       "JVM config file is missing: read /opt/app/etc/jvm.config: input/output error",
+       "JvmConfig"},
+      {{},
        [](MemoryFileSystem& f) { f.Dir("/opt/app/etc/config.properties"); },
-       "config file is missing: could not find file: /opt/app/etc/config.properties"},
-      {{"-log-levels-file", "/l", "run"},
+       "config file is missing: could not find file: /opt/app/etc/config.properties",
+       "ConfigPath"},
+      {{"-log-levels-file", "/l"},
        nullptr,
-       "log levels file is missing: could not find file: /l"},
-      {{"-jvm-dir", "/opt/app", "run"},
+       "log levels file is missing: could not find file: /l",
+       "LogLevelFile"},
+      {{"-jvm-dir", "/opt/app"},
        nullptr,
        "JVM installation path is invalid: path /opt/app is invalid: stat /opt/app/bin/java: no "
-       "such file or directory"},
-      {{"-data-dir", "/ro", "run"},
+       "such file or directory",
+       "JvmDir"},
+      {{"-data-dir", "/ro"},
        [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
-       "data dir is invalid: path /ro is invalid: permission denied"},
-      {{"-pid-file", "/ro/run/x.pid", "run"},
+       "data dir is invalid: path /ro is invalid: permission denied",
+       ""},
+      {{"-pid-file", "/ro/run/x.pid"},
        [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
        "pid file is not writeable: path /ro/run/x.pid is invalid: mkdir /ro/run: permission "
-       "denied"},
-      {{"-launcher-log-file", "/ro/l.log", "run"},
+       "denied",
+       ""},
+      {{"-launcher-log-file", "/ro/l.log"},
        [](MemoryFileSystem& f) { f.Dir("/ro", 0555); },
-       "launcher log is not writeable: path /ro/l.log is invalid: permission denied"},
-      {{"-server-log-file", "/ro/s.log", "run"},
+       "launcher log is not writeable: path /ro/l.log is invalid: permission denied",
+       "LauncherLog"},
+      {{"-server-log-file", "/ro/s.log"},
        [](MemoryFileSystem& f) { f.File("/ro/s.log", "", 0444); },
-       "server log is not writeable: path /ro/s.log is invalid: permission denied"},
-      {{"-D", "log.levels-file=x", "run"},
+       "server log is not writeable: path /ro/s.log is invalid: permission denied",
+       "ServerLog"},
+      {{"-D", "log.levels-file=x"},
        nullptr,
        "provided system properties are invalid: cannot specify log levels using -D option (use "
-       "--log-levels-file)"},
-      {{"foo"}, nullptr, "unknown command: foo"},
+       "--log-levels-file)",
+       "SystemProperties"},
+  };
+  struct Command {
+    const char* word;
+    CommandCode code;
+    bool launchesJava;
+  } commands[] = {
+      {"run", kRun, true},        {"start", kStart, true}, {"restart", kRestart, true},
+      {"help", kHelp, true},      {"stop", kStop, false},  {"kill", kKill, false},
+      {"status", kStatus, false},
   };
   for (const Case& c : cases) {
-    MemoryFileSystem local = fs;
-    if (c.prepare) c.prepare(local);
-    ParsedOptions p = ParseOptions(local, "/opt/app", c.args);
-    EXPECT_EQ(p.error.Text(), c.error) << c.args[0];
-    EXPECT_EQ(p.code, kNoCommand);
-    EXPECT_EQ(p.options, nullptr);
+    for (const Command& command : commands) {
+      MemoryFileSystem local = fs;
+      if (c.prepare) c.prepare(local);
+      StringList args = c.options;
+      args.push_back(command.word);
+      ParsedOptions p = ParseOptions(local, "/opt/app", args);
+      SCOPED_TRACE(std::string(command.word) + ": " + c.error);
+      if (command.launchesJava || *c.javaOnlyField == '\0') {
+        EXPECT_EQ(p.error.Text(), c.error);
+        EXPECT_EQ(p.code, kNoCommand);
+        EXPECT_EQ(p.options, nullptr);
+        continue;
+      }
+      ASSERT_FALSE(p.error) << p.error.Text();
+      EXPECT_EQ(p.code, command.code);
+      EXPECT_EQ(p.options->PidFile, "/opt/app/var/run/launcher.pid");
+      std::string value = dumped(*p.options, c.javaOnlyField);
+      // The -D list falls back to the node configuration's entries alone.
+      if (std::string_view(c.javaOnlyField) == "SystemProperties") {
+        EXPECT_EQ(value, "map[node.environment:test node.id:a1]");
+      } else {
+        EXPECT_TRUE(value == "" || value == "[]" || value == "map[]") << value;
+      }
+    }
   }
+  EXPECT_EQ(parse({"foo"}).error.Text(), "unknown command: foo");
 }
 
 TEST_F(OptionsTest, JavaHomeIsOnlyATrailingCandidate) {
