@@ -126,7 +126,8 @@ class Install:
         if fake_java:
             self.java_home = os.path.join(self.tmp, "jdk")
             self.write_abs(os.path.join(self.java_home, "bin", "java"), FAKE_JAVA, 0o755)
-        self.pids = []
+        self.pids = _OwnPids()
+        self.created = _ticks_since_boot()
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -215,20 +216,76 @@ class Install:
     def pid_file(self):
         return self.read("var/run/launcher.pid")
 
+    def is_ours(self, pid):
+        """True when `pid` names a process this test started: one born after
+        the tree was made that runs in it or was given its record folder."""
+        started = _start_time(pid)
+        if started is None or started < self.created:
+            return False
+        try:
+            if os.readlink(f"/proc/{pid}/cwd").startswith(self.tmp + os.sep):
+                return True
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                return f"FAKE_JAVA_RECORD={self.record}".encode() in f.read().split(b"\0")
+        except OSError:
+            return False
+
     def cleanup(self):
+        # A pid is signalled only while it still names the process the test
+        # made: on a shared machine a recycled one may be another job's.
         for pid in self.pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+            if _start_time(pid) == self.pids.start_times.get(pid):
+                _kill(pid)
         try:
             with open(self.path("var/run/launcher.pid")) as f:
                 pid = int(f.read().strip() or 0)
-            if pid > 0:
-                os.kill(pid, signal.SIGKILL)
+            if pid > 0 and self.is_ours(pid):
+                _kill(pid)
         except (OSError, ValueError):
             pass
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def _ticks_since_boot():
+    with open("/proc/uptime") as f:
+        seconds = float(f.read().split()[0])
+    # A tick of slack for the rounding of /proc/uptime.
+    return int(seconds * os.sysconf("SC_CLK_TCK")) - 1
+
+
+def _start_time(pid):
+    """The start time of `pid` in clock ticks since boot, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _kill(pid):
+    """SIGKILL through a pidfd, so that the process checked is the one hit."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return
+    try:
+        signal.pidfd_send_signal(fd, signal.SIGKILL)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class _OwnPids(list):
+    """The pids a test made, each with its start time when it was added."""
+
+    def __init__(self):
+        super().__init__()
+        self.start_times = {}
+
+    def append(self, pid):
+        super().append(pid)
+        self.start_times.setdefault(pid, _start_time(pid))
 
 
 def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20):
@@ -272,6 +329,28 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def waits_for_a_lock(pid):
+    """True while `pid` is blocked waiting for a file lock (/proc/locks
+    lists the waiters of a held lock with "->")."""
+    with open("/proc/locks") as f:
+        return any(len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid)
+                   for fields in (line.split() for line in f))
+
+
+# read, poll and ppoll: the calls in which a process waits for a pipe.
+_PIPE_WAITS = {0, 7, 271}
+
+
+def waits_on_a_pipe(pid):
+    """True while `pid` is asleep in a read or poll (its /proc syscall)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            number = f.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    return number.isdigit() and int(number) in _PIPE_WAITS
 
 
 def process_exists(pid):

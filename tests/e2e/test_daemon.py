@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import InstallTestCase, process_exists, wait_until, waits_for_a_lock
 
 
 class DaemonTestCase(InstallTestCase):
@@ -117,7 +117,8 @@ class StartTest(DaemonTestCase):
         fcntl.flock(lock, fcntl.LOCK_EX)
         proc = subprocess.Popen([self.app.exe, "status"], env=self.app.env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(0.5)
+        self.assertTrue(wait_until(lambda: waits_for_a_lock(proc.pid) or proc.poll() is not None),
+                        "status neither waited for the lock nor ended")
         self.assertIsNone(proc.poll(), "status did not wait for the lock")
         os.write(lock, f"{sleeper.pid}\n".encode())
         fcntl.flock(lock, fcntl.LOCK_UN)

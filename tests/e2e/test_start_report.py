@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import InstallTestCase, process_exists, wait_until, waits_on_a_pipe
 
 # A java whose version query hangs, recording its own pid, so that a test
 # can act on the daemon child while it waits for the answer.
@@ -139,7 +139,7 @@ class StartReportTest(InstallTestCase):
 
     def test_a_child_killed_before_it_reports(self):
         proc, child = self.start_waiting_for_the_version()
-        time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: waits_on_a_pipe(proc.pid) or proc.poll() is not None))
         self.assertIsNone(proc.poll(), "start returned before its child had become Java")
         os.kill(child, signal.SIGKILL)
         out, err = proc.communicate(timeout=20)

@@ -1,5 +1,6 @@
 #include "directory/file_system.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +17,10 @@ namespace launcher {
 namespace {
 
 using testing::ModeOf;
+using testing::ReadFile;
+using testing::WriteFile;
 using testing::ScopedUmask;
 using testing::TempDir;
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path) << content;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
 
 // The descriptor that this process holds open on `path`, or -1.
 int findOpenFd(const std::string& path) {
@@ -38,7 +36,7 @@ int findOpenFd(const std::string& path) {
 
 TEST(OsFileSystemTest, StatReportsTypeAndPermissionBitsOfTheLinkTarget) {
   TempDir tmp("file-system");
-  writeFile(tmp / "file", "x", 04751);
+  WriteFile(tmp / "file", "x", 04751);
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0700), 0);
   ASSERT_EQ(chmod((tmp / "dir").c_str(), 0350), 0);
   ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "file-link").c_str()), 0);
@@ -72,7 +70,7 @@ TEST(OsFileSystemTest, StatReportsTypeAndPermissionBitsOfTheLinkTarget) {
 
 TEST(OsFileSystemTest, StatFailuresNameThePathAndKeepTheErrno) {
   TempDir tmp("file-system");
-  writeFile(tmp / "file", "");
+  WriteFile(tmp / "file", "");
   ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
 
   struct Case {
@@ -98,7 +96,7 @@ TEST(OsFileSystemTest, StatFailuresNameThePathAndKeepTheErrno) {
 TEST(OsFileSystemTest, OpenReadsToEndOfFileThroughACloseOnExecReadOnlyDescriptor) {
   TempDir tmp("file-system");
   const std::string path = tmp / "lines";
-  writeFile(path, "abcdefg");
+  WriteFile(path, "abcdefg");
   OsFileSystem fs;
   auto [file, err] = fs.Open(path);
   ASSERT_FALSE(err) << err.Text();
@@ -132,7 +130,7 @@ TEST(OsFileSystemTest, OpenReadsToEndOfFileThroughACloseOnExecReadOnlyDescriptor
 TEST(OsFileSystemTest, AFileOfKnownSizeEndsWithTheReadThatReachesItsEnd) {
   TempDir tmp("file-system");
   const std::string path = tmp / "sized";
-  writeFile(path, "abcdefg");
+  WriteFile(path, "abcdefg");
   OsFileSystem fs;
   char buf[16];
 
@@ -168,7 +166,7 @@ TEST(OsFileSystemTest, AFileOfKnownSizeEndsWithTheReadThatReachesItsEnd) {
   EXPECT_EQ(got, "abcdefghijk");
 
   // No size to go by: empty files, directories, pipes.
-  writeFile(tmp / "empty", "");
+  WriteFile(tmp / "empty", "");
   ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
   int keepOpen = open((tmp / "fifo").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(keepOpen, 0);
@@ -229,7 +227,7 @@ TEST(OsFileSystemTest, MkdirAllAcceptsAnExistingDirectoryAsItIs) {
 
 TEST(OsFileSystemTest, MkdirAllNamesTheDirectoryThatCouldNotBeCreated) {
   TempDir tmp("file-system");
-  writeFile(tmp / "file", "");
+  WriteFile(tmp / "file", "");
   OsFileSystem fs;
 
   Error atPath = fs.MkdirAll(tmp / "file", 0700);

@@ -1,5 +1,6 @@
 #include "args/java_execution.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,23 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace launcher {
 namespace {
+
+using testing::ReadFile;
 
 // A stand-in java that never ends would otherwise hang the test run.
 [[maybe_unused]] const unsigned kWatchdog = alarm(60);
 
 const std::string kMain = "com.example.ServerMain";
 const StringList kEnvironment = {"HOME=/home/app", "PATH=/usr/bin:/bin"};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string joinBlanks(const StringList& list) {
   std::string out;
@@ -254,7 +249,7 @@ TEST_F(JavaCommandTest, RetriesTheVersionQueryWithoutTheJvmConfig) {
   options_.JvmConfig = {"-XX:+UnknownOption", "-Xmx1G"};
   JavaCommand command = build();
   ASSERT_FALSE(command.error) << command.error.Text();
-  EXPECT_EQ(readFile(dir_ + "/runs.log"), "-XX:+UnknownOption -Xmx1G -version\n-version\n");
+  EXPECT_EQ(ReadFile(dir_ + "/runs.log"), "-XX:+UnknownOption -Xmx1G -version\n-version\n");
   // The launch itself still passes the options, followed by the implicit ones.
   EXPECT_EQ(command.Args, (StringList{java_, "-cp", install_ + "/lib/*", "-XX:+UnknownOption",
                                       "-Xmx1G", "-XX:+EnableDynamicAgentLoading",
@@ -264,7 +259,7 @@ TEST_F(JavaCommandTest, RetriesTheVersionQueryWithoutTheJvmConfig) {
 TEST_F(JavaCommandTest, ASuccessfulFirstQueryIsNotRepeated) {
   options_.JvmConfig = {"-Xmx1G"};
   ASSERT_FALSE(build().error);
-  EXPECT_EQ(readFile(dir_ + "/runs.log"), "-Xmx1G -version\n");
+  EXPECT_EQ(ReadFile(dir_ + "/runs.log"), "-Xmx1G -version\n");
 }
 
 TEST_F(JavaCommandTest, Failures) {

@@ -24,9 +24,12 @@
 #include <vector>
 
 #include "properties/properties.h"
+#include "support/files.h"
 
 namespace launcher::properties {
 namespace {
+
+using launcher::testing::ReadFile;
 
 constexpr uint32_t kSeed = 0x5eed2024;
 constexpr int kFiles = 400;
@@ -52,13 +55,6 @@ std::string makeScratchDir() {
   std::string pattern = parent + "/properties_java.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // Runs `args` with standard output and standard error in the given files.
@@ -253,7 +249,7 @@ TEST_F(PropertiesJavaTest, LoadsRandomFilesLikeJava) {
   std::string problem =
       runProgram({"javac", "-d", dir_, dumper}, dir_ + "/javac.out", dir_ + "/javac.err", status);
   ASSERT_EQ(problem, "");
-  ASSERT_EQ(status, 0) << readFile(dir_ + "/javac.err");
+  ASSERT_EQ(status, 0) << ReadFile(dir_ + "/javac.err");
 
   fileGenerator generator(kSeed);
   std::vector<std::string> contents;
@@ -270,9 +266,9 @@ TEST_F(PropertiesJavaTest, LoadsRandomFilesLikeJava) {
   }
   problem = runProgram(args, dir_ + "/java.out", dir_ + "/java.err", status);
   ASSERT_EQ(problem, "");
-  ASSERT_EQ(status, 0) << readFile(dir_ + "/java.err");
-  std::vector<javaResult> java = parseDump(readFile(dir_ + "/java.out"));
-  ASSERT_EQ(java.size(), contents.size()) << readFile(dir_ + "/java.err");
+  ASSERT_EQ(status, 0) << ReadFile(dir_ + "/java.err");
+  std::vector<javaResult> java = parseDump(ReadFile(dir_ + "/java.out"));
+  ASSERT_EQ(java.size(), contents.size()) << ReadFile(dir_ + "/java.err");
 
   const size_t pieces[] = {8192, 1, 2, 3, 7, 100};
   int loaded = 0;

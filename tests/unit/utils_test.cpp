@@ -1,5 +1,6 @@
 #include "directory/utils.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,22 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace launcher {
 namespace {
 
 using testing::ModeOf;
+using testing::ReadFile;
 using testing::ScopedUmask;
 using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::string linkTarget(const std::string& link) {
   std::error_code ec;
@@ -113,7 +107,7 @@ TEST(OpenAppendTest, KeepsWhatIsAlreadyThere) {
     ASSERT_EQ(lseek(fd.Get(), 0, SEEK_SET), 0);
     ASSERT_EQ(write(fd.Get(), "second\n", 7), 7);
   }
-  EXPECT_EQ(readFile(log), "first\nsecond\n");
+  EXPECT_EQ(ReadFile(log), "first\nsecond\n");
 }
 
 TEST(OpenAppendTest, MissingDirectoryIsAnOpenError) {
@@ -187,7 +181,7 @@ TEST(CreateSymlinkTest, ErrorsNestUnderTheirStep) {
   EXPECT_EQ(blocked.Text(), "failed to check if symlink exists: path " + (tmp / "file") +
                                 " exists and is not a symlink");
   EXPECT_EQ(blocked.Cause().Text(), "path " + (tmp / "file") + " exists and is not a symlink");
-  EXPECT_EQ(readFile(tmp / "file"), "") << "a regular file is never replaced";
+  EXPECT_EQ(ReadFile(tmp / "file"), "") << "a regular file is never replaced";
 
   const std::string link = tmp / "missing-dir/etc";
   Error noDir = CreateSymlink(tmp / "etc", link);
