@@ -52,7 +52,9 @@ parse_args() {
 free_port() {
   local tries=0 port
   while [ $tries -lt 200 ]; do
-    port=$((20000 + RANDOM % 40000))
+    # Below the kernel's usual range for outgoing connections (32768 on), so
+    # that no client takes the port between this test and the server's start.
+    port=$((20000 + RANDOM % 12768))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -62,15 +64,24 @@ free_port() {
   die "found no free port on 127.0.0.1"
 }
 
-# Makes TREE and removes it again if the recipe fails, so that a failed run
-# leaves no half-made tree behind. An existing tree is never touched.
+# Makes TREE and, if the recipe fails, takes back what it made, so that a
+# failed run leaves no half-made tree behind. An empty directory that was
+# there before stays; a directory with anything in it is refused.
 begin_tree() {
-  if [ -e "$TREE" ] && [ -n "$(ls -A -- "$TREE" 2>/dev/null || echo x)" ]; then
-    die "$TREE exists and is not empty; give a new directory"
+  local created=1
+  if [ -e "$TREE" ]; then
+    [ -d "$TREE" ] || die "$TREE exists and is not a directory"
+    [ -z "$(ls -A -- "$TREE" 2>/dev/null || echo unreadable)" ] ||
+      die "$TREE exists and is not empty; give a new directory"
+    created=
   fi
   mkdir -p -- "$TREE" || die "cannot create $TREE"
   TREE=$(cd -- "$TREE" && pwd -P) || die "cannot enter $TREE"
-  trap 'status=$?; if [ $status -ne 0 ]; then rm -rf -- "$TREE"; fi; exit $status' EXIT
+  if [ -n "$created" ]; then
+    trap 'status=$?; [ $status -eq 0 ] || rm -rf -- "$TREE"; exit $status' EXIT
+  else
+    trap 'status=$?; [ $status -eq 0 ] || find "$TREE" -mindepth 1 -delete; exit $status' EXIT
+  fi
 }
 
 # The launcher as a packager ships it: cmake --install of a build, or the two
@@ -131,6 +142,6 @@ $1 tree in $TREE, serving http://127.0.0.1:$PORT/
   stop:   $TREE/bin/launcher stop
 REPORT
   if [ -n "$SERVICE_USER" ]; then
-    echo "run the commands as $SERVICE_USER (for instance: setpriv --reuid=$SERVICE_USER --regid=... --init-groups)"
+    echo "  run them as $SERVICE_USER, who owns $TREE/var and nothing else"
   fi
 }
