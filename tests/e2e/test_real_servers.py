@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 from harness import process_exists, wait_until
-from installed import skip_unless_installable, BUILD_DIR
+from installed import BUILD_DIR, cmake_install, skip_unless_installable
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 JAVA_LIBRARIES = "/usr/share/java"
@@ -276,6 +276,23 @@ class RecipeInputTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(tree), "a failed recipe left a tree")
                     self.assertEqual(os.listdir(used), ["keep"])
                     self.assertEqual(os.listdir(kept), [])
+
+    def test_tree_from_an_installed_launcher(self):
+        skip_unless_installable(self)
+        if not os.path.isfile(os.path.join(JAVA_LIBRARIES, "jetty9-server.jar")):
+            self.skipTest("the package libjetty9-java is not installed")
+        prefix = os.path.join(self.tmp, "prefix")
+        cmake_install(prefix)
+        tree = os.path.join(self.tmp, "tree")
+        status, out, err = self.make_tree("jetty", "-p", "8080", prefix, tree)
+        self.assertEqual(status, 0, err)
+        for name in ("bin/launcher", "bin/linux-amd64/launcher"):
+            with open(os.path.join(prefix, name), "rb") as a, \
+                    open(os.path.join(tree, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        proc = subprocess.run([os.path.join(tree, "bin", "launcher"), "status"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout), (3, "INFO: Not running\n"), proc.stderr)
 
     def test_missing_jars_leave_no_tree(self):
         skip_unless_installable(self)
