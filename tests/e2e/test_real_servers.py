@@ -99,6 +99,7 @@ class RealServerCase:
         os.chmod(self.tmp, 0o755)
         self.tree = os.path.join(self.tmp, self.recipe)
         self.port = free_port()
+        self.started = []
         self.addCleanup(self.kill_leftover)
         proc = subprocess.run([os.path.join(EXAMPLES, self.recipe, "make-tree.sh"),
                                "-p", str(self.port), *recipe_args, BUILD_DIR, self.tree],
@@ -110,13 +111,16 @@ class RealServerCase:
         self.pid_file = os.path.join(self.tree, "var", "run", "launcher.pid")
 
     def kill_leftover(self):
-        try:
-            with open(self.pid_file) as f:
-                pid = int(f.read().strip() or 0)
-            if pid > 0:
-                os.kill(pid, signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+        """Kills what a failed test left running: only the servers it started
+        that still run from this tree, never a process that took a pid over."""
+        for pid in self.started:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    ours = self.tree.encode() in f.read()
+                if ours:
+                    os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if k not in ("JAVA_HOME", "LD_PRELOAD")}
@@ -156,6 +160,7 @@ class RealServerCase:
         m = re.search(r"INFO: started as (\d+)\n\Z", out)
         self.assertIsNotNone(m, out)
         pid = int(m.group(1))
+        self.started.append(pid)
         self.assertEqual(self.read_pid_file(), f"{pid}\n")
         self.assert_serving(pid, self.read_log)
         return pid
@@ -179,7 +184,7 @@ class RealServerCase:
         self.assertEqual(self.launcher("status"), (0, f"INFO: Running as {pid}\n", ""))
 
         result = self.launcher("restart")
-        self.assertTrue(result[1].startswith(f"INFO: Stopped {pid}\n"), result[1])
+        self.assertRegex(result[1], rf"\AINFO: Stopped {pid}\nINFO: started as \d+\n\Z")
         self.assertFalse(process_exists(pid))
         restarted = self.assert_started(result)
         self.assertNotEqual(restarted, pid)
@@ -200,7 +205,12 @@ class RealServerCase:
             proc = subprocess.Popen([*self.runner, self.wrapper, "run"], env=self.env(), cwd="/",
                                     stdin=subprocess.DEVNULL, stdout=output,
                                     stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.addCleanup(end)
 
         def read_output():
             with open(output_path, errors="replace") as f:
