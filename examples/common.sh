@@ -89,6 +89,9 @@ begin_tree() {
 install_launcher() {
   if [ -f "$LAUNCHER_SRC/cmake_install.cmake" ]; then
     command -v cmake >/dev/null 2>&1 || die "cmake is not installed"
+    # cmake --install fills its templates inside the build directory.
+    [ -w "$LAUNCHER_SRC" ] ||
+      die "cmake --install writes into $LAUNCHER_SRC, which you may not write: give an installed launcher (cmake --install $LAUNCHER_SRC --prefix DIR, by its owner) instead"
     cmake --install "$LAUNCHER_SRC" --prefix "$TREE" >/dev/null ||
       die "cmake --install $LAUNCHER_SRC failed"
   elif [ -f "$LAUNCHER_SRC/bin/launcher" ] && [ -x "$LAUNCHER_SRC/bin/linux-amd64/launcher" ]; then

@@ -287,15 +287,20 @@ class RecipeInputTest(unittest.TestCase):
                     self.assertEqual(os.listdir(used), ["keep"])
                     self.assertEqual(os.listdir(kept), [])
 
-    def test_tree_from_an_installed_launcher(self):
+    def test_tree_from_an_installed_launcher_on_a_free_port(self):
         skip_unless_installable(self)
         if not os.path.isfile(os.path.join(JAVA_LIBRARIES, "jetty9-server.jar")):
             self.skipTest("the package libjetty9-java is not installed")
         prefix = os.path.join(self.tmp, "prefix")
         cmake_install(prefix)
         tree = os.path.join(self.tmp, "tree")
-        status, out, err = self.make_tree("jetty", "-p", "8080", prefix, tree)
+        status, out, err = self.make_tree("jetty", prefix, tree)
         self.assertEqual(status, 0, err)
+        # Without -p, a port that nothing listens on, given as a system property.
+        with open(os.path.join(tree, "etc", "node.properties")) as f:
+            port = int(re.search(r"^jetty\.http\.port=(\d+)$", f.read(), re.M).group(1))
+        self.assertIn(f"http://127.0.0.1:{port}/", out)
+        self.assertTrue(port_free(port))
         for name in ("bin/launcher", "bin/linux-amd64/launcher"):
             with open(os.path.join(prefix, name), "rb") as a, \
                     open(os.path.join(tree, name), "rb") as b:
