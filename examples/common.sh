@@ -53,7 +53,7 @@ free_port() {
   local tries=0 port
   while [ $tries -lt 200 ]; do
     # Below the kernel's usual range for outgoing connections (32768 on), so
-    # that no client takes the port between this test and the server's start.
+    # that no client takes the port between this check and the server's start.
     port=$((20000 + RANDOM % 12768))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
@@ -139,7 +139,7 @@ own_state() {
 
 report() {
   cat <<REPORT
-$1 tree in $TREE, serving http://127.0.0.1:$PORT/
+$1 tree in $TREE; once started it answers on http://127.0.0.1:$PORT/
   start:  $TREE/bin/launcher start
   status: $TREE/bin/launcher status
   stop:   $TREE/bin/launcher stop

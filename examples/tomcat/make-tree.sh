@@ -15,8 +15,9 @@ parse_args "$@"
 begin_tree
 install_launcher
 copy_files
-# The server and the APIs it implements; the JSP compiler (tomcat10-jasper)
-# and clustering are left out.
+# The server and the APIs it implements. The JSP compiler (tomcat10-jasper)
+# and clustering are left out; Tomcat notes the latter at start-up
+# ("Cluster RuleSet not found ... Cluster configuration disabled").
 copy_jars libtomcat10-java \
   tomcat10-annotations-api.jar tomcat10-api.jar tomcat10-catalina.jar \
   tomcat10-coyote.jar tomcat10-el-api.jar tomcat10-jaspic-api.jar \
