@@ -17,13 +17,21 @@ ensure_packages() {
   command -v mandoc >/dev/null 2>&1 || need+=(mandoc)
   command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
   command -v logrotate >/dev/null 2>&1 || [ -x /usr/sbin/logrotate ] || need+=(logrotate)
-  [ ${#need[@]} -eq 0 ] && return 0
+  # The servers of the recipes in examples/: without them only their
+  # end-to-end tests skip, so a failed install of these stops nothing.
+  local servers=()
+  [ -f /usr/share/java/tomcat10-catalina.jar ] || servers+=(libtomcat10-java)
+  [ -f /usr/share/java/jetty9-server.jar ] || servers+=(libjetty9-java)
+  [ -f /usr/share/java/servlet-api.jar ] || servers+=(libservlet-api-java)
+  [ ${#need[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root to install them)" >&2
+    echo "missing packages: ${need[*]} ${servers[*]} (run as root to install them)" >&2
     return 0
   fi
-  echo "installing: ${need[*]}"
+  echo "installing: ${need[*]} ${servers[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
+  [ ${#need[@]} -eq 0 ] || apt-get install -y -qq "${need[@]}" >/dev/null
+  [ ${#servers[@]} -eq 0 ] || apt-get install -y -qq "${servers[@]}" >/dev/null ||
+    echo "could not install ${servers[*]}: the tests of examples/ skip" >&2
 }
