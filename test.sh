@@ -39,7 +39,44 @@ count_suite() {
   failed=$((failed + bad))
 }
 
+# The build types this script does not run, and clang, are built (without
+# the benchmarks, which only the normal build needs): optimisation levels
+# bring warnings of their own. None is the type Debian's and Arch's helpers
+# pass, with their flags in CXXFLAGS; an empty type is RelWithDebInfo. They
+# build in the background at a lower priority while the suites below run
+# their tests, which mostly wait on processes; each adds "ok DIR" or
+# "FAILED DIR" to build/other-builds.results.
+build_only() {
+  local dir=$1
+  shift
+  if cmake -S . -B "$dir" -DLAUNCHER_WERROR=ON -DLAUNCHER_BENCHMARKS=OFF "$@" \
+      >"$dir.configure.log" 2>&1 &&
+    cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    echo "ok $dir" >>build/other-builds.results
+  else
+    echo "FAILED $dir" >>build/other-builds.results
+  fi
+}
+other_builds() {
+  local type
+  for type in Debug Release MinSizeRel None; do
+    build_only "build/type-$type" -DCMAKE_BUILD_TYPE=$type
+  done
+  if command -v clang++ >/dev/null 2>&1; then
+    build_only build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
+  else
+    echo "skipped build/clang (clang++ is not installed)" >>build/other-builds.results
+  fi
+}
+
 mkdir -p build
+rm -f build/other-builds.results
+(
+  renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+  other_builds
+) &
+other_builds_pid=$!
+
 echo "== normal build"
 run_suite build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 count_suite build/normal
@@ -48,34 +85,23 @@ run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON \
   -DLAUNCHER_BENCHMARKS=OFF || status=1
 count_suite build/sanitize
 
-# The build types this script does not run, and clang, are built (without
-# the benchmarks, which only the normal build needs): optimisation levels
-# bring warnings of their own. None is the type Debian's and Arch's helpers
-# pass, with their flags in CXXFLAGS; an empty type is RelWithDebInfo.
 echo "== the other build types, and clang"
-build_only() {
-  local dir=$1
-  shift
-  if cmake -S . -B "$dir" -DLAUNCHER_WERROR=ON -DLAUNCHER_BENCHMARKS=OFF "$@" \
-      >"$dir.configure.log" 2>&1 &&
-    cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+wait "$other_builds_pid" || true
+while read -r outcome dir rest; do
+  case $outcome in
+  ok)
     echo "build $dir: ok"
     passed=$((passed + 1))
-  else
+    ;;
+  FAILED)
     grep -E -B2 -A12 'error|Error' "$dir.configure.log" "$dir.build.log" 2>/dev/null | head -60
     echo "build $dir: FAILED"
     failed=$((failed + 1))
     status=1
-  fi
-}
-for type in Debug Release MinSizeRel None; do
-  build_only "build/type-$type" -DCMAKE_BUILD_TYPE=$type
-done
-if command -v clang++ >/dev/null 2>&1; then
-  build_only build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
-else
-  echo "build build/clang: skipped, clang++ is not installed"
-fi
+    ;;
+  *) echo "build $dir: $outcome $rest" ;;
+  esac
+done <build/other-builds.results
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzzing the configuration readers briefly"
