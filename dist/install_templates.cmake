@@ -1,6 +1,7 @@
-# Runs at install time: fills each template of LAUNCHER_TEMPLATES with the
-# prefix the installation goes to and installs it into LAUNCHER_EXAMPLES_DIR
-# (relative to that prefix unless absolute), under DESTDIR like any file.
+# Runs at install time: fills each template of LAUNCHER_TEMPLATES (entries
+# "template|directory|name", the directory relative to the prefix unless
+# absolute) with the prefix the installation goes to and the places of the
+# other files, and installs it, under DESTDIR like any file.
 
 get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 # The templates append "/bin/launcher" and the like to the prefix.
@@ -10,11 +11,45 @@ else()
   set(LAUNCHER_PREFIX "${prefix}")
 endif()
 
-if(IS_ABSOLUTE "${LAUNCHER_EXAMPLES_DIR}")
-  set(destination "${LAUNCHER_EXAMPLES_DIR}")
+# The data directory of the units and snippets, and what of it the server's
+# user writes: the tree's var/ when it is the tree, the whole directory
+# (where the launcher also links etc/) when node.data-dir moves it.
+if(LAUNCHER_CONFIGURED_DATA_DIR)
+  get_filename_component(LAUNCHER_DATA_DIR "${LAUNCHER_CONFIGURED_DATA_DIR}" ABSOLUTE)
+  set(LAUNCHER_WRITABLE_DIR "${LAUNCHER_DATA_DIR}")
+  set(LAUNCHER_TMPFILES_DATA_DIR
+    "d ${LAUNCHER_DATA_DIR} 0750 ${LAUNCHER_SERVICE_NAME} ${LAUNCHER_SERVICE_NAME} -")
 else()
-  set(destination "${LAUNCHER_PREFIX}/${LAUNCHER_EXAMPLES_DIR}")
+  set(LAUNCHER_DATA_DIR "${LAUNCHER_PREFIX}")
+  set(LAUNCHER_WRITABLE_DIR "${LAUNCHER_DATA_DIR}/var")
+  set(LAUNCHER_TMPFILES_DATA_DIR "# The data directory is the installation tree, which root owns.")
 endif()
+
+# Where each file goes, by template name, for the files that name others.
+set(entries "")
+foreach(entry IN LISTS LAUNCHER_TEMPLATES)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 template)
+  list(GET fields 1 dir)
+  list(GET fields 2 file)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${LAUNCHER_PREFIX}/${dir}")
+  endif()
+  get_filename_component(key "${template}" NAME)
+  string(REGEX REPLACE "\\.in$" "" key "${key}")
+  string(MAKE_C_IDENTIFIER "${key}" key)
+  set(dir_of_${key} "${dir}")
+  set(file_of_${key} "${file}")
+  list(APPEND entries "${template}|${dir}|${file}")
+endforeach()
+set(LAUNCHER_UNIT_DIR "${dir_of_launcher_service}")
+set(LAUNCHER_UNIT "${file_of_launcher_service}")
+set(LAUNCHER_DAEMON_UNIT "${file_of_launcher_daemon_service}")
+set(LAUNCHER_TMPFILES_DIR "${dir_of_launcher_tmpfiles}")
+set(LAUNCHER_TMPFILES_NAME "${file_of_launcher_tmpfiles}")
+set(LAUNCHER_TMPFILES "${LAUNCHER_TMPFILES_DIR}/${LAUNCHER_TMPFILES_NAME}")
+set(LAUNCHER_LOGROTATE_DIR "${dir_of_launcher_logrotate}")
+set(LAUNCHER_LOGROTATE_NAME "${file_of_launcher_logrotate}")
 
 # A staging directory of this installation's own, so that installations
 # into several prefixes from one build can run at the same time.
@@ -22,10 +57,12 @@ string(RANDOM LENGTH 16 token)
 string(SHA1 token "$ENV{DESTDIR}|${prefix}|${token}")
 set(staging "${LAUNCHER_STAGING_DIR}/${token}")
 
-foreach(template IN LISTS LAUNCHER_TEMPLATES)
-  get_filename_component(name "${template}" NAME)
-  string(REGEX REPLACE "\\.in$" "" name "${name}")
-  configure_file("${template}" "${staging}/${name}" @ONLY)
-  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${staging}/${name}")
+foreach(entry IN LISTS entries)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 template)
+  list(GET fields 1 dir)
+  list(GET fields 2 file)
+  configure_file("${template}" "${staging}/${file}" @ONLY)
+  file(INSTALL DESTINATION "${dir}" TYPE FILE FILES "${staging}/${file}")
 endforeach()
 file(REMOVE_RECURSE "${staging}")

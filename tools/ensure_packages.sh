@@ -12,9 +12,12 @@ ensure_packages() {
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-dev)
-  # For the tests of the installed files: the manual page's lint, the
-  # systemd units' verification and a real log rotation.
+  # For the tests of the installed files: the manual page's lint and its
+  # rendering by both formatters, the systemd units' verification with their
+  # manual page looked up, and a real log rotation.
   command -v mandoc >/dev/null 2>&1 || need+=(mandoc)
+  command -v groff >/dev/null 2>&1 || need+=(groff-base)
+  command -v man >/dev/null 2>&1 || need+=(man-db)
   command -v systemd-analyze >/dev/null 2>&1 || need+=(systemd)
   command -v logrotate >/dev/null 2>&1 || [ -x /usr/sbin/logrotate ] || need+=(logrotate)
   # The servers of the recipes in examples/: without them only their

@@ -1,12 +1,22 @@
-"""Installations made by `cmake --install` from the build under test, and the
-system tools that the tests of the installed files need.
+"""Installations made by `cmake --install` from the build under test, and
+from a packager's build of the same sources, and the system tools that the
+tests of the installed files need.
 
 The build directory is the one holding the launcher under test (or
 $LAUNCHER_BUILD_DIR); an installation is a harness.Install whose launcher
 files are replaced by what `cmake --install` lays out, so that the server's
 files and the stand-in java are those of the other end-to-end tests.
+
+The packager's build is configured the way a distribution package of a
+product named myserver is: Release, no tests (and neither GoogleTest nor
+Google Benchmark looked for), the tree under /opt/myserver and the page, the
+completion, the units and the snippets in the system's places. It lives in
+the build under test, is built once for all the test files that need it and
+is installed under a DESTDIR.
 """
 
+import fcntl
+import json
 import os
 import shutil
 import subprocess
@@ -14,6 +24,7 @@ import subprocess
 from harness import LAUNCHER, Install, InstallTestCase
 
 BUILD_DIR = os.environ.get("LAUNCHER_BUILD_DIR") or (os.path.dirname(LAUNCHER) if LAUNCHER else "")
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SBIN_PATH = "/usr/local/sbin:/usr/sbin:/sbin"
 
 # Where a default installation puts the files beside the launcher, relative
@@ -21,28 +32,93 @@ SBIN_PATH = "/usr/local/sbin:/usr/sbin:/sbin"
 MANUAL_PAGE = "share/man/man8/launcher.8"
 COMPLETION = "share/bash-completion/completions/launcher"
 EXAMPLES = "share/doc/launcher/examples"
+UNITS = ("launcher.service", "launcher-daemon.service")
+TMPFILES = f"{EXAMPLES}/launcher.tmpfiles"
+LOGROTATE = f"{EXAMPLES}/launcher.logrotate"
 INSTALLED_FILES = sorted([
     "bin/launcher",
     "bin/linux-amd64/launcher",
     MANUAL_PAGE,
     COMPLETION,
-    f"{EXAMPLES}/launcher.service",
-    f"{EXAMPLES}/launcher-daemon.service",
-    f"{EXAMPLES}/launcher.logrotate",
+    *(f"{EXAMPLES}/{unit}" for unit in UNITS),
+    TMPFILES,
+    LOGROTATE,
+])
+
+# The packager's build: its product, prefix and the system's places.
+PRODUCT = "myserver"
+PRODUCT_PREFIX = "/opt/myserver"
+PRODUCT_PLACES = {
+    "CMAKE_INSTALL_MANDIR": "/usr/share/man",
+    "LAUNCHER_BASH_COMPLETION_DIR": "/usr/share/bash-completion/completions",
+    "LAUNCHER_SYSTEMD_UNIT_DIR": "/usr/lib/systemd/system",
+    "LAUNCHER_TMPFILES_DIR": "/usr/lib/tmpfiles.d",
+    "LAUNCHER_LOGROTATE_DIR": "/etc/logrotate.d",
+}
+PRODUCT_CONFIGURE = [
+    "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+    "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-DLAUNCHER_SERVICE_NAME={PRODUCT}",
+    *(f"-D{key}={value}" for key, value in PRODUCT_PLACES.items()),
+]
+PRODUCT_FILES = sorted([
+    "opt/myserver/bin/launcher",
+    "opt/myserver/bin/linux-amd64/launcher",
+    "usr/share/man/man8/launcher.8",
+    "usr/share/bash-completion/completions/myserver",
+    "usr/lib/systemd/system/myserver.service",
+    "usr/lib/systemd/system/myserver-daemon.service",
+    "usr/lib/tmpfiles.d/myserver.conf",
+    "etc/logrotate.d/myserver",
 ])
 
 
-def cmake_install(prefix, destdir=None):
-    """Runs `cmake --install` of the build under test into prefix."""
+def cmake_command():
+    return os.environ.get("CMAKE_COMMAND") or shutil.which("cmake")
+
+
+def cmake(*args, timeout=120, env=None):
+    """Runs cmake; its output when it fails."""
+    proc = subprocess.run([cmake_command(), *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"cmake {' '.join(args)} failed:\n{proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+def cmake_install(prefix, destdir=None, build_dir=None):
+    """Runs `cmake --install` of the build under test (or of build_dir) into
+    prefix."""
     env = dict(os.environ)
     env.pop("DESTDIR", None)
     if destdir:
         env["DESTDIR"] = destdir
-    cmake = os.environ.get("CMAKE_COMMAND") or shutil.which("cmake")
-    proc = subprocess.run([cmake, "--install", BUILD_DIR, "--prefix", prefix], env=env,
-                          capture_output=True, text=True, timeout=120)
-    if proc.returncode != 0:
-        raise AssertionError(f"cmake --install failed:\n{proc.stdout}{proc.stderr}")
+    cmake("--install", build_dir or BUILD_DIR, "--prefix", prefix, env=env)
+
+
+def product_build():
+    """The packager's build directory, configured and built once (the lock
+    keeps the test files that share it from building it at the same time)."""
+    build = os.path.join(BUILD_DIR, "product-build")
+    os.makedirs(build, exist_ok=True)
+    with open(os.path.join(build, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        cmake("-S", SOURCE_DIR, "-B", build, *PRODUCT_CONFIGURE)
+        cmake("--build", build, "-j", "4", timeout=600)
+    return build
+
+
+def product_install(destdir):
+    """Installs the packager's build under destdir with the prefix
+    /opt/myserver; returns the build directory."""
+    build = product_build()
+    cmake_install(PRODUCT_PREFIX, destdir=destdir, build_dir=build)
+    return build
+
+
+def compile_commands(build):
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        return [entry["command"] for entry in json.load(f)]
 
 
 def installed_server(**install_kwargs):
@@ -90,7 +166,7 @@ def skip_unless_installable(testcase):
         testcase.skipTest("LAUNCHER_BIN is not set")
     if not os.path.isfile(os.path.join(BUILD_DIR, "cmake_install.cmake")):
         testcase.skipTest(f"no installable build in {BUILD_DIR!r}")
-    if not (os.environ.get("CMAKE_COMMAND") or shutil.which("cmake")):
+    if not cmake_command():
         testcase.skipTest("cmake is not installed")
 
 

@@ -1,21 +1,26 @@
 """The installed bash completion, in a real bash: the script is sourced, the
 completion function called with COMP_WORDS and COMP_CWORD set as bash sets
-them, and COMPREPLY read back."""
+them, and COMPREPLY read back; and the completion of a product that ships
+the launcher under its own command name."""
 
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
-from installed import COMPLETION, InstalledTestCase
+from installed import (COMPLETION, PRODUCT, InstalledTestCase, product_install,
+                       skip_unless_installable)
 
-# Sources the script, then for each line of standard input (the words of a
+# Sources the script and prints the completions registered for the command
+# names after it, then for each line of standard input (the words of a
 # command line, each ended by the byte 0x1f, the last being the word under
 # the cursor) prints COMPREPLY sorted, on one line separated by tabs.
 DRIVER = r'''
 source "$1" || exit 1
-complete -p launcher || exit 1
+shift
+complete -p "$@" || exit 1
 while IFS= read -r line; do
   IFS=$'\x1f' read -r -a COMP_WORDS <<<"$line"
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -26,13 +31,25 @@ done
 '''
 
 
+def complete(testcase, script, names, *lines):
+    """COMPREPLY for each command line, given as a list of words, after the
+    script was sourced and registered a completion for each of names."""
+    bash = shutil.which("bash")
+    if not bash:
+        testcase.skipTest("bash is not installed")
+    lines = "".join("".join(w + "\x1f" for w in words) + "\n" for words in lines)
+    proc = subprocess.run([bash, "--norc", "--noprofile", "-c", DRIVER, "bash", script, *names],
+                          input=lines, capture_output=True, text=True, timeout=30)
+    testcase.assertEqual(proc.returncode, 0, proc.stderr)
+    out = proc.stdout.splitlines()
+    testcase.assertEqual(out[:len(names)], [f"complete -F _launcher {name}" for name in names])
+    return [set(filter(None, line.split("\t"))) for line in out[len(names):]]
+
+
 class CompletionTest(InstalledTestCase):
 
     def setUp(self):
         super().setUp()
-        self.bash = shutil.which("bash")
-        if not self.bash:
-            self.skipTest("bash is not installed")
         self.files = os.path.join(self.app.tmp, "files")
         os.makedirs(os.path.join(self.files, "run-dir"))
         for name in ("run.pid", "other.pid"):
@@ -40,14 +57,7 @@ class CompletionTest(InstalledTestCase):
 
     def complete(self, *lines):
         """COMPREPLY for each command line, given as a list of words."""
-        script = self.app.path(COMPLETION)
-        lines = "".join("".join(w + "\x1f" for w in words) + "\n" for words in lines)
-        proc = subprocess.run([self.bash, "--norc", "--noprofile", "-c", DRIVER, "bash", script],
-                              input=lines, capture_output=True, text=True, timeout=30)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        out = proc.stdout.splitlines()
-        self.assertEqual(out[0], "complete -F _launcher launcher")
-        return [set(filter(None, line.split("\t"))) for line in out[1:]]
+        return complete(self, self.app.path(COMPLETION), ["launcher"], *lines)
 
     def test_cases(self):
         f = self.files
@@ -94,6 +104,24 @@ class CompletionTest(InstalledTestCase):
         self.assertEqual(all_commands, commands)
         self.assertEqual(one_dash, {"-" + o for o in options})
         self.assertEqual(two_dashes, {"--" + o for o in options})
+
+
+class ProductCompletionTest(unittest.TestCase):
+
+    def test_the_products_command_and_launcher_complete_alike(self):
+        skip_unless_installable(self)
+        if not shutil.which("bash"):
+            self.skipTest("bash is not installed")
+        tmp = tempfile.mkdtemp(prefix="launcher-completion-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        product_install(tmp)
+        # bash-completion loads a command's completion from the file named
+        # after the command.
+        script = os.path.join(tmp, "usr/share/bash-completion/completions", PRODUCT)
+        lines = [[name, *words] for name in (PRODUCT, "launcher")
+                 for words in (["st"], ["-pid"], ["-v", "k"])]
+        self.assertEqual(complete(self, script, [PRODUCT, "launcher"], *lines),
+                         [{"start", "status", "stop"}, {"-pid-file"}, {"kill"}] * 2)
 
 
 if __name__ == "__main__":

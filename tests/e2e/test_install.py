@@ -1,6 +1,6 @@
-"""The tree that `cmake --install` lays out, and the script bin/launcher that
-runs the launcher in it: called directly, through symbolic links and along
-PATH."""
+"""The tree that `cmake --install` lays out, a packager's build of it without
+the tests, and the script bin/launcher that runs the launcher in it: called
+directly, through symbolic links and along PATH."""
 
 import filecmp
 import os
@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 from harness import LAUNCHER, process_exists
-from installed import (EXAMPLES, INSTALLED_FILES, InstalledTestCase, cmake_install,
+from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT_FILES, SOURCE_DIR, InstalledTestCase,
+                       cmake, cmake_install, compile_commands, product_install,
                        skip_unless_installable)
 
 
@@ -37,7 +38,8 @@ class LayoutTest(unittest.TestCase):
         with open(os.path.join(root, "bin/launcher")) as f:
             self.assertEqual(f.readline(), "#!/bin/sh\n")
 
-        for name in ("launcher.service", "launcher-daemon.service", "launcher.logrotate"):
+        for name in ("launcher.service", "launcher-daemon.service", "launcher.tmpfiles",
+                     "launcher.logrotate", "../../../man/man8/launcher.8"):
             with open(os.path.join(root, EXAMPLES, name)) as f:
                 text = f.read()
             self.assertNotIn("@LAUNCHER_", text, name)
@@ -45,7 +47,62 @@ class LayoutTest(unittest.TestCase):
             self.assertIn("/opt/app/", text, name)
             for line in text.splitlines():
                 if line.startswith(("ExecStart=", "ExecStop=")):
-                    self.assertRegex(line, r"^Exec\w+=/opt/app/bin/launcher ", name)
+                    self.assertRegex(line, r"^Exec\w+=(/bin/sh -c '.* )?/opt/app/bin/launcher ",
+                                     name)
+
+
+class PackagerBuildTest(unittest.TestCase):
+    """A Release build with the tests off, configured by a packager for the
+    product myserver with the documentation in the system's places."""
+
+    def setUp(self):
+        skip_unless_installable(self)
+        self.tmp = tempfile.mkdtemp(prefix="launcher-package-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def test_builds_and_installs_without_the_tests_or_their_libraries(self):
+        build = product_install(self.tmp)
+        found = sorted(os.path.relpath(os.path.join(d, f), self.tmp)
+                       for d, _, files in os.walk(self.tmp) for f in files)
+        self.assertEqual(found, PRODUCT_FILES)
+        # Nothing of the tests was configured or built.
+        self.assertFalse(os.path.exists(os.path.join(build, "tests")))
+        self.assertFalse(os.path.exists(os.path.join(build, "CTestTestfile.cmake")))
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            self.assertNotRegex(f.read(), r"(?m)^(GTest|benchmark)_DIR:PATH=/")
+        commands = compile_commands(build)
+        self.assertTrue(commands)
+        self.assertFalse([c for c in commands if "-Werror" in c or "gtest" in c])
+
+        # The files name each other where they are installed.
+        with open(os.path.join(self.tmp, "usr/share/man/man8/launcher.8")) as f:
+            page = f.read()
+        self.assertNotIn("@", page)
+        named = re.findall(r"^\.Pa (\S+)", page, re.M)
+        for installed in ("myserver.service", "myserver-daemon.service", "myserver.conf",
+                          "/usr/lib/systemd/system", "/usr/lib/tmpfiles.d", "/etc/logrotate.d"):
+            self.assertIn(installed, named)
+        self.assertNotIn(self.tmp, page)
+        with open(os.path.join(self.tmp, "usr/lib/systemd/system/myserver.service")) as f:
+            unit = f.read()
+        self.assertIn("ExecStartPre=+systemd-tmpfiles --create /usr/lib/tmpfiles.d/myserver.conf\n",
+                      unit)
+        self.assertIn("ExecStart=/opt/myserver/bin/launcher run\n", unit)
+
+    def test_a_default_configure_does_not_treat_warnings_as_errors(self):
+        build = os.path.join(self.tmp, "build")
+        cmake("-S", SOURCE_DIR, "-B", build, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+        commands = compile_commands(build)
+        self.assertTrue(any("property_map_test" in c for c in commands))
+        self.assertFalse([c for c in commands if "-Werror" in c])
+        cmake("-S", SOURCE_DIR, "-B", build, "-DLAUNCHER_WERROR=ON")
+        self.assertTrue(all("-Werror" in c for c in compile_commands(build)))
+
+    def test_a_product_name_that_is_no_user_name_is_refused(self):
+        build = os.path.join(self.tmp, "build")
+        with self.assertRaisesRegex(AssertionError, "LAUNCHER_SERVICE_NAME must be a user name"):
+            cmake("-S", SOURCE_DIR, "-B", build, "-DBUILD_TESTING=OFF",
+                  "-DLAUNCHER_SERVICE_NAME=my server")
 
 
 class WrapperTest(InstalledTestCase):

@@ -40,7 +40,7 @@ def numbers(data):
 
 class LogrotateTest(InstalledTestCase):
 
-    def test_the_installed_snippet_names_the_logs_of_the_tree_and_of_the_daemon_unit(self):
+    def test_the_installed_snippet_names_the_log_of_the_commands_and_the_daemon_unit(self):
         logrotate = require_tool(self, "logrotate", "logrotate")
         state = os.path.join(self.app.tmp, "logrotate.state")
         proc = subprocess.run([logrotate, "-d", "-s", state,
@@ -49,11 +49,14 @@ class LogrotateTest(InstalledTestCase):
         messages = proc.stdout + proc.stderr
         self.assertEqual(proc.returncode, 0, messages)
         self.assertNotIn("error", messages)
+        # The daemon unit runs the commands without options: its log is the
+        # one of the tree's data directory, beside its pid file.
         with open(self.app.path(f"{EXAMPLES}/launcher-daemon.service")) as f:
-            logs_directory = re.search(r"^LogsDirectory=(.*)$", f.read(), re.M).group(1)
+            pid_file = re.search(r"^PIDFile=(.*)$", f.read(), re.M).group(1)
+        log = self.app.path("var/log/launcher.log")
+        self.assertEqual(pid_file, self.app.path("var/run/launcher.pid"))
         considered = re.findall(r"^considering log (.*)$", messages, re.M)
-        self.assertEqual(considered, [self.app.path("var/log/launcher.log"),
-                                      f"/var/log/{logs_directory}/launcher.log"])
+        self.assertEqual(considered, [log])
 
     def test_copytruncate_keeps_the_old_lines_and_the_daemon_writing_from_offset_0(self):
         logrotate = require_tool(self, "logrotate", "logrotate")

@@ -1,6 +1,7 @@
 """The installed manual page launcher(8): it passes a strict lint, lists
-exactly the commands and options of the usage with their usage texts, and
-its table of exit statuses is the one in the README."""
+exactly the commands and options of the usage with their usage texts, its
+table of exit statuses is the one in the README, and groff and mandoc both
+render that table with its columns apart."""
 
 import os
 import re
@@ -46,6 +47,36 @@ def words_of(text):
     """The words of a table cell, without markup of either kind."""
     words = re.findall(r"[A-Za-z0-9_'./]+", text)
     return [w for w in words if w not in MACROS and not (w[0] == "." and w[1:] in MACROS)]
+
+
+def letters(text):
+    return re.sub(r"[^A-Za-z0-9]", "", text)
+
+
+def rendered_table(text, section):
+    """The rows of the table in a section of a rendered page: the first line
+    names the columns, and each row is a list of cells (the last one joined
+    over its lines). Fails where a cell runs into the next column."""
+    lines = re.sub(r".\x08|\x1b\[[0-9;]*m", "", text).splitlines()
+    start = lines.index(section) + 1
+    header = lines[start]
+    titles = header.split()
+    starts = [header.index(title) for title in titles]
+    rows = []
+    for line in lines[start + 1:]:
+        if not line.strip():
+            break
+        for column in starts[1:]:
+            if line[column - 1:column] not in (" ", ""):
+                raise AssertionError(f"a column runs into the next: {line!r}")
+        cells = [line[a:b].strip() for a, b in zip(starts, starts[1:] + [len(line)])]
+        if cells[0]:
+            rows.append(cells)
+        elif any(cells[:-1]):
+            raise AssertionError(f"a continuation line outside the last column: {line!r}")
+        else:
+            rows[-1][-1] += " " + cells[-1]
+    return titles, rows
 
 
 class ManualPageTest(InstalledTestCase):
@@ -117,6 +148,25 @@ class ManualPageTest(InstalledTestCase):
 
         self.assertGreater(len(page_table), 10)
         self.assertEqual(readme_table, page_table)
+        return readme_table
+
+    def test_groff_and_mandoc_render_the_exit_status_table_with_its_columns_apart(self):
+        table = self.test_exit_statuses_are_the_table_of_the_readme()
+        renderers = {
+            "groff": lambda tool: [tool, "-mandoc", "-Tutf8", "-P-c", self.page],
+            "mandoc": lambda tool: [tool, "-T", "utf8", self.page],
+        }
+        for name, argv in renderers.items():
+            with self.subTest(renderer=name):
+                tool = require_tool(self, name, name)
+                proc = subprocess.run(argv(tool), capture_output=True, text=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                titles, rows = rendered_table(proc.stdout, "EXIT STATUS")
+                self.assertEqual(titles, ["Status", "Command", "Outcome"])
+                # Letters and digits only: groff hyphenates long words.
+                self.assertEqual([[letters(" ".join(words_of(cell))) for cell in row]
+                                  for row in rows],
+                                 [[letters(" ".join(cell)) for cell in row] for row in table])
 
 
 if __name__ == "__main__":

@@ -41,7 +41,10 @@ TEST(PropertyMapTest, BehavesLikeAMapThroughGrowthAndErasure) {
   Model model;
   auto keyOf = [](unsigned n) {
     // Short and long keys, prefixes of one another, a NUL inside some.
-    std::string key = "k" + std::to_string(n % 997);
+    // Appended, not "k" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // the inlined insert of operator+(const char*, string&&).
+    std::string key = "k";
+    key += std::to_string(n % 997);
     if (n % 3 == 0) key += std::string(n % 40, 'x');
     if (n % 7 == 0) key += std::string("\0z", 2);
     return key;
