@@ -213,7 +213,7 @@ bool ProcessHandle::Running() const {
 Error ProcessHandle::Signal(int signal) const {
   if (pidfd_.Valid()) {
     if (pidfdSendSignal(pidfd_.Get(), signal) == 0) return {};
-    if (!pidfdSignalRefused(errno)) return ErrnoError(errno);
+    if (int err = errno; !pidfdSignalRefused(err)) return ErrnoError(err);
     // The handle still tells whether the pid names the process it was
     // opened on, short of the moment between this test and the signal.
     if (!Running()) return ErrnoError(ESRCH);
