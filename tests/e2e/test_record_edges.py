@@ -63,6 +63,13 @@ def boot_id():
         return f.read().strip()
 
 
+def sanitized(exe):
+    """Whether exe carries a sanitizer runtime, which needs descriptors of
+    its own to report anything and so fails under a descriptor limit."""
+    with open(exe, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def service_account():
     try:
         return pwd.getpwnam(SERVICE_USER)
@@ -270,7 +277,12 @@ class UnverifiableRecordTest(RecordEdgesTestCase):
         self.assert_ended(pid)
         self.assertEqual(self.app.pid_file(), "")
 
+    def skip_if_sanitized(self):
+        if sanitized(self.app.exe):
+            self.skipTest("a sanitizer runtime does not run under a descriptor limit this low")
+
     def test_with_few_descriptors_left(self):
+        self.skip_if_sanitized()
         # The standard three, the pid file and one more: the identity
         # cannot be read once a pidfd or the lock holds that one.
         self.assert_running_for_each_command(["sh", "-c", 'ulimit -n 5 && exec "$0" "$@"'])
@@ -287,6 +299,7 @@ class UnverifiableRecordTest(RecordEdgesTestCase):
         self.assert_running_for_each_command(prefix)
 
     def test_a_record_that_cannot_be_read_is_no_verdict(self):
+        self.skip_if_sanitized()
         pid = self.started(self.launcher("start"))
         # The pid file takes the last descriptor: none is left for its lock.
         prefix = ["sh", "-c", 'ulimit -n 4 && exec "$0" "$@"']
