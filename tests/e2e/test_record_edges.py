@@ -9,7 +9,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import unittest
 import uuid
@@ -144,6 +143,16 @@ class AsServiceUserTestCase(RecordEdgesTestCase):
         # The stand-in java of the service user records nothing.
         self.env = self.app.env(FAKE_JAVA_MODE="serve", FAKE_JAVA_RECORD=None)
 
+    def skip_without_attributes(self):
+        """Skips where the file system keeps no identity or no root's seal."""
+        probe = os.path.join(self.app.tmp, "probe")
+        open(probe, "w").close()
+        for name in (IDENTITY, "trusted.launcher.identity"):
+            try:
+                os.setxattr(probe, name, b"1")
+            except OSError as e:
+                self.skipTest(f"the file system keeps no {name}: {e.strerror}")
+
     def command(self, word, user=None):
         return self.launcher("-data-dir", self.data, word, user=user, env=self.env)
 
@@ -160,6 +169,7 @@ class AsServiceUserTestCase(RecordEdgesTestCase):
 class AnotherUsersServerTest(AsServiceUserTestCase):
 
     def test_a_server_of_root_is_running_for_the_service_user(self):
+        self.skip_without_attributes()
         # The service user's first command makes the pid file its own.
         self.assertEqual(self.command("status", self.user), (3, "INFO: Not running\n", ""))
         self.assertEqual(os.stat(self.pid_path).st_uid, self.user.pw_uid)
@@ -202,6 +212,7 @@ class ForeignRecordTest(AsServiceUserTestCase):
         return proc
 
     def test_root_signals_no_process_that_another_user_named(self):
+        self.skip_without_attributes()
         self.as_user("mkdir", "-p", os.path.dirname(self.pid_path))
 
         def written_by_the_user(forge_identity):
