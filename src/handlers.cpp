@@ -35,9 +35,10 @@ StringList& processArgsStorage() {
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // The pid of a live process that the pid file names and that is not this
-// one, or 0.
+// one, or 0; an error where the record could not be read at all.
 Result<int64_t> otherLiveServer(process::LockablePidFile& pidFile) {
-  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  auto [server, err] = pidFile.FindServer();
+  if (err) return {0, err};
   if (!server || server->Record.Pid == getpid()) return {0, Error()};
   return {server->Record.Pid, Error()};
 }
@@ -112,16 +113,23 @@ Error enterDataDir(const Options& options) {
 // whatever the pid file says meanwhile; the record is cleared only while it
 // still names it, so that a server recorded since by another command keeps
 // its record.
+//
+// A process proven the recorded one that may not be signalled fails here,
+// its record untouched.
 Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view verb) {
-  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  auto [server, findErr] = pidFile.FindServer();
+  if (findErr) return findErr;
   if (!server) return ErrNotRunning();
   const int64_t pid = server->Record.Pid;
-  const process::ProcessHandle& handle = server->Handle;
+  process::ProcessHandle& handle = server->Handle;
   if (Error err = handle.Signal(signal); err && err.SysErrno() != ESRCH) {
     return Errorf("signaling pid %d failed due to: %w", pid, err);
   }
   while (!handle.WaitForExit(kPollInterval)) {
   }
+  // The handle's descriptor goes first: with few descriptors left, the
+  // lock that the clear takes may need it.
+  handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
   printInfo(Format("%s %d", verb, pid));
   return Error();
@@ -252,8 +260,11 @@ Error restart(process::LockablePidFile& pidFile, const Options& options) {
 }
 
 Error status(process::LockablePidFile& pidFile) {
-  // One read serves both the liveness test and the pid reported.
-  std::optional<process::LiveServer> server = pidFile.FindAlive();
+  // One read serves both the liveness test and the pid reported. A record
+  // that could not be read says nothing of the server: that is an error,
+  // not "Not running".
+  auto [server, err] = pidFile.FindServer();
+  if (err) return err;
   if (!server) {
     printInfo(ErrNotRunning().Text());
     std::exit(3);

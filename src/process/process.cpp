@@ -209,31 +209,102 @@ std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
 // Keeping the identity is best effort: without it the pid file works as
 // it always has. An attribute that could not be replaced is removed, so
 // that none outlives the pid it was kept for. Called once the pid is
-// written, so that the stamp is that write's.
-void writeIdentity(int fd, int64_t pid) {
+// written, so that the stamp is that write's. Gives the identity it read.
+std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
   std::optional<ProcessIdentity> identity;
   if (pid <= std::numeric_limits<pid_t>::max()) identity = IdentityOf(static_cast<pid_t>(pid));
   std::string stamp = modificationStamp(fd);
   if (identity && !stamp.empty()) {
     std::string value = FormatIdentity(pid, *identity) + " " + stamp;
-    if (::fsetxattr(fd, kIdentityAttribute, value.data(), value.size(), 0) == 0) return;
+    if (::fsetxattr(fd, kIdentityAttribute, value.data(), value.size(), 0) == 0) return identity;
   }
   (void)::fremovexattr(fd, kIdentityAttribute);
+  return identity;
 }
 
-// A handle on the process that `record` names, when it runs, may be
-// signalled, and is the one recorded.
-std::optional<ProcessHandle> openRecorded(const PidRecord& record) {
+// Root's seal on a record that another user could write: the identity of
+// the process that root recorded, in an attribute that only a privileged
+// process may read or write, so that the file's owner can neither forge nor
+// copy it. It needs no stamp: it names one process, whatever the file
+// holds beside it.
+constexpr const char* kSealAttribute = "trusted.launcher.identity";
+
+std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
+  char value[256];
+  ssize_t n = ::fgetxattr(fd, kSealAttribute, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  return ParseIdentity(std::string_view(value, static_cast<size_t>(n)), pid);
+}
+
+// Whose processes a record may name, for a launcher that runs as root.
+struct recordScope {
+  // Only root could have written the record (or this launcher is not
+  // root): it may name any process.
+  bool trusted = true;
+  // Otherwise: the one user other than root who could have written it,
+  // where there is one.
+  std::optional<uid_t> writer;
+  // Otherwise: the identity that root sealed into the record.
+  std::optional<ProcessIdentity> sealed;
+};
+
+// Another user may write what that user owns, and anyone in the group or
+// among the others may write a file that lets them; a file that cannot be
+// looked at is trusted to no one.
+recordScope scopeOf(int fd, int64_t pid) {
+  if (::geteuid() != 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, pid)};
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (st.st_uid == 0 && !othersWrite) return {};
+  recordScope scope{false, std::nullopt, readSeal(fd, pid)};
+  if (!othersWrite) scope.writer = st.st_uid;
+  return scope;
+}
+
+bool trustedByRoot(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// As root, seals `identity` into a record that another user could write;
+// a seal that cannot be kept, or no identity, leaves none behind.
+void writeSeal(int fd, int64_t pid, const std::optional<ProcessIdentity>& identity) {
+  if (::geteuid() != 0 || trustedByRoot(fd)) return;
+  if (identity) {
+    std::string value = FormatIdentity(pid, *identity);
+    if (::fsetxattr(fd, kSealAttribute, value.data(), value.size(), 0) == 0) return;
+  }
+  (void)::fremovexattr(fd, kSealAttribute);
+}
+
+// A handle on the process that `record` names, when it runs and is the one
+// recorded, as far as `scope` lets the record name it.
+std::optional<ProcessHandle> openRecorded(const PidRecord& record, const recordScope& scope) {
   // A larger value would be truncated into some other process's pid.
   if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  auto [handle, err] = ProcessHandle::Open(static_cast<pid_t>(record.Pid));
-  if (err || !handle.Running() || handle.Signal(0)) return std::nullopt;
-  if (record.Identity) {
-    // The handle pins the process: should it end and its pid be reused
-    // while the identity is read, the check below finds it gone.
-    std::optional<ProcessIdentity> actual = IdentityOf(handle.Pid());
-    if (!actual || *actual != *record.Identity || !handle.Running()) return std::nullopt;
+  const auto pid = static_cast<pid_t>(record.Pid);
+  // A record naming this very process signals no one else.
+  const bool self = pid == ::getpid();
+  if (!scope.trusted && !scope.writer && !scope.sealed && !self) return std::nullopt;
+  auto [handle, err] = ProcessHandle::Open(pid);
+  if (err || !handle.Running()) return std::nullopt;
+  // The handle pins the process: should it end and its pid be reused while
+  // the identity and the user are read, the second test below finds it gone.
+  std::optional<ProcessIdentity> actual;
+  if (record.Identity || scope.sealed) actual = IdentityOf(pid);
+  const bool sealed = scope.sealed && actual && *actual == *scope.sealed;
+  if (!sealed) {
+    // An identity that was read and differs names another process.
+    if (record.Identity && actual && *actual != *record.Identity) return std::nullopt;
+    // Whoever could write the record could write its identity too.
+    if (!scope.trusted && !self && (!scope.writer || RunsOnlyAs(pid, *scope.writer) != true)) {
+      return std::nullopt;
+    }
   }
+  const bool proven = sealed || (record.Identity && actual);
+  if (!handle.Running()) return std::nullopt;
+  if (!proven && handle.Signal(0)) return std::nullopt;
   return std::move(handle);
 }
 
@@ -251,12 +322,18 @@ class lockablePidFile final : public LockablePidFile {
 
   bool Alive() override { return FindAlive().has_value(); }
 
-  std::optional<LiveServer> FindAlive() override {
-    auto [record, err] = ReadRecord();
-    if (err) return std::nullopt;
-    std::optional<ProcessHandle> handle = openRecorded(record);
-    if (!handle) return std::nullopt;
-    return LiveServer{std::move(record), std::move(*handle)};
+  std::optional<LiveServer> FindAlive() override { return FindServer().value; }
+
+  Result<std::optional<LiveServer>> FindServer() override {
+    recordScope scope;
+    bool unreadable = false;
+    auto [record, err] = readRecord(&scope, &unreadable);
+    // A record that holds no pid names nothing; one that could not be read
+    // says nothing either way.
+    if (err) return {std::nullopt, unreadable ? err : Error()};
+    std::optional<ProcessHandle> handle = openRecorded(record, scope);
+    if (!handle) return {std::nullopt, Error()};
+    return {LiveServer{std::move(record), std::move(*handle)}, Error()};
   }
 
   Error ClearPid() override {
@@ -287,18 +364,7 @@ class lockablePidFile final : public LockablePidFile {
     return {record.Pid, err};
   }
 
-  Result<PidRecord> ReadRecord() override {
-    // Under the exclusive lock of AcquireLock the read needs no lock of its
-    // own, and must not end that one before the WritePid it is kept for.
-    const bool underExclusive = lock_.HoldsExclusive();
-    if (Error err = lock_.Lock(LOCK_SH)) {
-      return {{}, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
-    }
-    auto [record, err] = readRecorded();
-    if (err) return {{}, err};
-    if (underExclusive) return {record, Error()};
-    return {record, lock_.Unlock()};
-  }
+  Result<PidRecord> ReadRecord() override { return readRecord(nullptr, nullptr); }
 
   Error ReleaseLock() override { return release(); }
 
@@ -322,7 +388,7 @@ class lockablePidFile final : public LockablePidFile {
       return Errorf("failed to truncate the pid file '%s': %w", path_,
                     SysError("truncate", path_, errno));
     }
-    writeIdentity(pidFile_.Get(), pid);
+    writeSeal(pidFile_.Get(), pid, writeIdentity(pidFile_.Get(), pid));
     if (::fsync(pidFile_.Get()) != 0) {
       return Errorf("failed to sync the pid file '%s': %w", path_, SysError("sync", path_, errno));
     }
@@ -330,10 +396,32 @@ class lockablePidFile final : public LockablePidFile {
   }
 
  private:
+  // ReadRecord, with the scope of the record as root sees it, read under
+  // the same lock. `unreadable` is set for an error that is not about what
+  // the file holds.
+  Result<PidRecord> readRecord(recordScope* scope, bool* unreadable) {
+    // Under the exclusive lock of AcquireLock the read needs no lock of its
+    // own, and must not end that one before the WritePid it is kept for.
+    const bool underExclusive = lock_.HoldsExclusive();
+    if (Error err = lock_.Lock(LOCK_SH)) {
+      if (unreadable) *unreadable = true;
+      return {{}, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
+    }
+    auto [record, err] = readRecorded(unreadable);
+    if (err) return {{}, err};
+    if (scope) *scope = scopeOf(pidFile_.Get(), record.Pid);
+    if (underExclusive) return {record, Error()};
+    return {record, lock_.Unlock()};
+  }
+
   // What the file records, read under a lock the caller holds.
-  Result<PidRecord> readRecorded() {
-    if (Error err = rewind()) return {{}, err};
+  Result<PidRecord> readRecorded(bool* unreadable = nullptr) {
+    if (Error err = rewind()) {
+      if (unreadable) *unreadable = true;
+      return {{}, err};
+    }
     auto [line, readErr] = readFirstLine(pidFile_.Get(), path_);
+    if (readErr && unreadable && !readErr.Is(ErrEOF())) *unreadable = true;
     if (readErr) return {{}, Errorf("failed reading from the pid file '%s': %w", path_, readErr)};
     auto [pid, parseErr] = parseInt64(line);
     if (parseErr) return {{}, Errorf("failed parsing pid file '%s': %w", path_, parseErr)};
@@ -358,6 +446,7 @@ class lockablePidFile final : public LockablePidFile {
     // An empty file records nothing, so no identity either; where the
     // file system keeps none there is nothing to remove.
     (void)::fremovexattr(pidFile_.Get(), kIdentityAttribute);
+    if (::geteuid() == 0) (void)::fremovexattr(pidFile_.Get(), kSealAttribute);
     return {};
   }
 

@@ -33,13 +33,28 @@ class LockablePidFile {
   virtual ~LockablePidFile() = default;
   // Takes the exclusive lock and keeps it until WritePid or ClearPid.
   virtual Error AcquireLock() = 0;
-  // True when a pid can be read and names a live process that may be
-  // signalled, and that is the process recorded where an identity was kept
-  // with the pid. Like ReadPid, it keeps an exclusive lock taken by
-  // AcquireLock.
+  // True when FindAlive finds the recorded process.
   virtual bool Alive() = 0;
-  // The recorded process when Alive holds, read once.
+  // The recorded process when it runs, read once; none when it does not or
+  // when the record cannot be read. Like ReadPid, it keeps an exclusive lock
+  // taken by AcquireLock.
   virtual std::optional<LiveServer> FindAlive() = 0;
+  // The same verdict, with an error where the record could not be read for
+  // a reason other than what it holds (no lock, no descriptor left).
+  //
+  // Only a positive answer ends the recorded process's life: no such
+  // process, a thread group that has exited, or an identity that was read
+  // and differs. An identity that was read and matches proves the process
+  // the recorded one, running even where it may not be signalled. Without
+  // an identity, or where it cannot be read or compared, the pid decides:
+  // a process that may not be signalled is not the server.
+  //
+  // A launcher that runs as root takes a record that a user other than root
+  // could have written (the file's owner, or anyone where group or others
+  // may write it) to name only a process that runs as that one user alone,
+  // or the process that root itself sealed into the record; any other
+  // process it may name is not the server.
+  virtual Result<std::optional<LiveServer>> FindServer() = 0;
   virtual Error ClearPid() = 0;
   // Clears the file only while it still names the process of `record`:
   // the same pid, and the same identity where the file keeps one (a file
@@ -54,7 +69,8 @@ class LockablePidFile {
   virtual Error ReleaseLock() = 0;
   // Records `pid`, with the identity of that process where it can be read
   // and kept (an extended attribute of the file); the content is the pid
-  // alone either way.
+  // alone either way. Root also seals the identity into an attribute that
+  // only it may write, where another user could write the file.
   virtual Error WritePid(int64_t pid) = 0;
 };
 

@@ -61,12 +61,16 @@ std::optional<uint64_t> parseUnsigned(std::string_view text) {
   return value;
 }
 
+// The id of this boot; empty when it cannot be read (a /proc that shows
+// process directories only, no descriptor left), which is not kept, so that
+// a later call may still read it.
 const std::string& bootId() {
-  static const std::string id = [] {
+  static std::string id;
+  if (id.empty()) {
     std::string text = readProcFile("/proc/sys/kernel/random/boot_id");
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }();
+    id = std::move(text);
+  }
   return id;
 }
 
@@ -91,18 +95,33 @@ int pidfdSendSignal(int pidfd, int signal) {
 #endif
 }
 
+// Whether the call that failed with `err` was refused as a whole (a kernel
+// without it, or a system-call filter written before it, which answers
+// EPERM or EINVAL as readily as ENOSYS) rather than for the process. A
+// kernel that runs the call answers a descriptor that is none with EBADF.
+bool pidfdSignalRefused(int err) {
+  if (err == ENOSYS) return true;
+  if (err != EPERM && err != EINVAL) return false;
+  return pidfdSendSignal(-1, 0) == 0 || errno != EBADF;
+}
+
+// A pid that names no process; any other answer, a refusal for permission
+// included, says that one exists.
+bool pidGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // Without a pidfd: the state letter belongs to the thread group's leader
 // only, whose exit leaves it a zombie while other threads go on; those
-// remain listed under /proc/PID/task.
+// remain listed under /proc/PID/task. What /proc cannot show (no descriptor
+// left, a /proc that hides the process) leaves the pid to decide.
 bool runningByProc(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  if (pidGone(pid)) return false;
   std::string stat = readProcFile(statPath(pid).c_str());
   std::string_view state = field(fieldsAfterName(stat), 0);
-  if (state.empty()) return false;
+  if (state.empty()) return !pidGone(pid);
   if (state != "Z") return true;
   std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(taskDir.c_str());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return !pidGone(pid);
   int threads = 0;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++threads;
@@ -119,6 +138,30 @@ std::optional<ProcessIdentity> IdentityOf(pid_t pid) {
   std::optional<uint64_t> start = parseUnsigned(field(fieldsAfterName(stat), 19));
   if (!start || bootId().empty()) return std::nullopt;
   return ProcessIdentity{*start, bootId()};
+}
+
+std::optional<bool> RunsOnlyAs(pid_t pid, uid_t uid) {
+  std::string status = readProcFile(("/proc/" + std::to_string(pid) + "/status").c_str());
+  // "Uid:" and the real, effective, saved and file-system ids, tab-separated.
+  size_t line = status.find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  std::string_view ids = std::string_view(status).substr(line + 5);
+  ids = ids.substr(0, ids.find('\n'));
+  int count = 0;
+  bool all = true;
+  while (!ids.empty()) {
+    size_t start = ids.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    ids.remove_prefix(start);
+    size_t end = ids.find_first_of(" \t");
+    std::optional<uint64_t> id = parseUnsigned(ids.substr(0, end));
+    if (!id) return std::nullopt;
+    all = all && *id == uid;
+    ++count;
+    ids.remove_prefix(end == std::string_view::npos ? ids.size() : end);
+  }
+  if (count != 4) return std::nullopt;
+  return all;
 }
 
 std::string FormatIdentity(int64_t pid, const ProcessIdentity& identity) {
@@ -170,7 +213,10 @@ bool ProcessHandle::Running() const {
 Error ProcessHandle::Signal(int signal) const {
   if (pidfd_.Valid()) {
     if (pidfdSendSignal(pidfd_.Get(), signal) == 0) return {};
-    if (errno != ENOSYS) return ErrnoError(errno);
+    if (int err = errno; !pidfdSignalRefused(err)) return ErrnoError(err);
+    // The handle still tells whether the pid names the process it was
+    // opened on, short of the moment between this test and the signal.
+    if (!Running()) return ErrnoError(ESRCH);
   }
   if (::kill(pid_, signal) == 0) return {};
   return ErrnoError(errno);

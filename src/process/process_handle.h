@@ -25,8 +25,12 @@ struct ProcessIdentity {
 };
 
 // The identity of process `pid`, or none when it cannot be read (no such
-// process, no /proc).
+// process, no /proc, a /proc without the boot id, no descriptor left).
 std::optional<ProcessIdentity> IdentityOf(pid_t pid);
+
+// Whether process `pid` runs as `uid` alone: its real, effective, saved and
+// file-system user ids all are `uid`. None when its status cannot be read.
+std::optional<bool> RunsOnlyAs(pid_t pid, uid_t uid);
 
 // The text form kept beside a pid, "PID STARTTIME BOOTID", and its parser,
 // which gives none for anything else.
@@ -44,9 +48,13 @@ class ProcessHandle {
 
   pid_t Pid() const { return pid_; }
   // True while any thread of the process exists. An exited process that
-  // nobody has reaped yet is not running.
+  // nobody has reaped yet is not running. Only a positive answer ends it:
+  // where neither the handle nor /proc can tell, a pid that still names a
+  // process (signal 0 taken or refused for permission) runs.
   bool Running() const;
   // Sends `signal` (0 tests for permission); the error keeps the number.
+  // Where the kernel or a system-call filter refuses the pidfd call itself,
+  // the signal goes to the pid.
   Error Signal(int signal) const;
   // Waits at most `timeout` for the whole process to end; true once it has.
   bool WaitForExit(std::chrono::milliseconds timeout) const;

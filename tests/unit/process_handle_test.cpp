@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "support/child_task.h"
 #include "support/files.h"
+#include "support/user_process.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -192,19 +194,39 @@ std::string lifecycle(bool pidfd) {
   return out;
 }
 
-// Makes pidfd_open fail as on a kernel without it, for this process and
-// the processes it starts.
-bool refusePidfds() {
+// Makes the system call `number` fail with `err` for this process and the
+// processes it starts, as a filter written before the call existed does.
+bool refuseCall(long number, int err) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
-  return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes pidfd_open fail as on a kernel without it.
+bool refusePidfds() {
+  return refuseCall(SYS_pidfd_open, ENOSYS) && ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 &&
+         errno == ENOSYS;
+}
+
+// A child that waits to be signalled, and how it ended.
+pid_t startPausing() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+std::string howItEnded(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "not reaped";
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exited";
 }
 
 TEST(ProcessHandleTest, RunningWhileAnyThreadLives) {
@@ -230,6 +252,80 @@ TEST(ProcessHandleTest, OpenRefusesPidsWithoutAProcess) {
   }
   ProcessHandle none;
   EXPECT_FALSE(none.Running());
+}
+
+TEST(ProcessHandleTest, SignalGoesToThePidWhereAFilterRefusesThePidfdCall) {
+  for (int err : {ENOSYS, EPERM, EINVAL}) {
+    SCOPED_TRACE(ErrnoText(err));
+    ChildTask task([err] {
+      if (!refuseCall(SYS_pidfd_send_signal, err)) return std::string("no filter");
+      pid_t child = startPausing();
+      auto [handle, openErr] = ProcessHandle::Open(child);
+      if (openErr) return "open: " + openErr.Text();
+      Error probe = handle.Signal(0);
+      Error term = handle.Signal(SIGTERM);
+      return (probe ? probe.Text() : "signal 0 taken") + ", " + (term ? term.Text() : "sent") +
+             ", " + howItEnded(child);
+    });
+    EXPECT_EQ(task.Output(kDeadline), "signal 0 taken, sent, signal 15");
+  }
+}
+
+TEST(ProcessHandleTest, WhatCannotBeReadLeavesThePidToDecide) {
+  // No pidfd, and then no descriptor left for /proc either.
+  ChildTask task([] {
+    if (!refusePidfds()) return std::string("pidfd_open still works");
+    pid_t live = startPausing();
+    pid_t gone = startPausing();
+    auto [handle, err] = ProcessHandle::Open(live);
+    auto [goneHandle, goneErr] = ProcessHandle::Open(gone);
+    if (err || goneErr) return std::string("open failed");
+    ::kill(gone, SIGKILL);
+    howItEnded(gone);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    std::string out = std::string(handle.Running() ? "live: running" : "live: not running") +
+                      (goneHandle.Running() ? ", reaped: running" : ", reaped: not running") +
+                      (IdentityOf(live) ? ", identity read" : ", no identity");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    out += IdentityOf(live) ? ", then read" : ", still none";
+    ::kill(live, SIGKILL);
+    howItEnded(live);
+    return out;
+  });
+  EXPECT_EQ(task.Output(kDeadline), "live: running, reaped: not running, no identity, then read");
+}
+
+TEST(ProcessIdentityTest, RunsOnlyAsLooksAtEveryUserId) {
+  EXPECT_EQ(RunsOnlyAs(::getpid(), ::getuid()), std::optional<bool>(true));
+  EXPECT_EQ(RunsOnlyAs(::getpid(), ::getuid() + 1), std::optional<bool>(false));
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  EXPECT_EQ(RunsOnlyAs(gone, ::getuid()), std::nullopt);
+  if (::geteuid() != 0) GTEST_SKIP() << "processes of other users need root";
+
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* name;
+    uid_t real, effective, saved;
+    bool only;
+  };
+  const Case cases[] = {
+      {"every id the user's", kUser, kUser, kUser, true},
+      {"root kept as the saved id", kUser, kUser, 0, false},
+      {"root as the real id", 0, kUser, kUser, false},
+      {"root as the effective id", kUser, 0, kUser, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::UserProcess process(c.real, c.effective, c.saved);
+    ASSERT_GT(process.Pid(), 0);
+    EXPECT_EQ(RunsOnlyAs(process.Pid(), kUser), std::optional<bool>(c.only));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/child_task.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/user_process.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -359,6 +360,9 @@ TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
     EXPECT_EQ(errorText(pidFile->WritePid(1)),
               "failed to acquire write lock on the pid file '" + path_ + "': " + inner);
     EXPECT_FALSE(pidFile->Alive());
+    // That is no verdict on the server.
+    EXPECT_EQ(pidFile->FindServer().error.Text(),
+              "failed to acquire read lock on the pid file '" + path_ + "': " + inner);
     ASSERT_EQ(::unlink(path_.c_str()), 0);
   }
   EXPECT_EQ(ReadFile(target), "777\n");
@@ -398,6 +402,7 @@ TEST_F(PidFileTest, AliveOnlyForARunningProcess) {
 
   ASSERT_FALSE(pidFile->ClearPid());
   EXPECT_FALSE(pidFile->Alive()) << "empty file";
+  EXPECT_FALSE(pidFile->FindServer().error) << "an empty file names nothing";
 
   pid_t dead = forkExitingChild();
   ASSERT_GT(dead, 0);
@@ -572,6 +577,68 @@ TEST_F(PidRecordTest, AliveOnlyForTheRecordedProcessWhereAnIdentityIsKept) {
       EXPECT_EQ(server->Handle.Pid(), self_);
     }
     EXPECT_FALSE(lockedByAnyone(path_));
+  }
+}
+
+// Root's view of a record that another user could have written: only that
+// user's processes, or the one root sealed, are the server.
+TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr const char* kSeal = "trusted.launcher.identity";
+  enum How { byHand, forged, byRoot, rewrittenByTheOwner };
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool usersProcess;  // else root's
+    How how;
+    bool found;
+  };
+  const Case cases[] = {
+      {"root's own file", 0, 0600, false, byHand, true},
+      {"another user's file naming root's process", kUser, 0600, false, byHand, false},
+      {"the same with a forged identity", kUser, 0600, false, forged, false},
+      {"another user's file naming that user's process", kUser, 0600, true, byHand, true},
+      {"root's file that others may write", 0, 0606, false, byHand, false},
+      {"root's file that the group may write", 0, 0620, true, byHand, false},
+      {"another user's file that root wrote", kUser, 0600, false, byRoot, true},
+      {"the same once its owner wrote another pid", kUser, 0600, false, rewrittenByTheOwner, false},
+  };
+  testing::UserProcess root(0, 0, 0);
+  testing::UserProcess other(0, 0, 0);
+  testing::UserProcess user(kUser, kUser, kUser);
+  ASSERT_GT(root.Pid(), 0);
+  ASSERT_GT(other.Pid(), 0);
+  ASSERT_GT(user.Pid(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t server = c.usersProcess ? user.Pid() : root.Pid();
+    writeRecord(path_, "", std::nullopt);
+    ::removexattr(path_.c_str(), kSeal);
+    ASSERT_EQ(::chown(path_.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    const std::string pid = std::to_string(server) + "\n";
+    switch (c.how) {
+      case byHand:
+        WriteFile(path_, pid);
+        break;
+      case forged: {
+        WriteFile(path_, pid);
+        std::optional<ProcessIdentity> identity = IdentityOf(server);
+        ASSERT_TRUE(identity);
+        writeRecord(path_, pid, FormatIdentity(server, *identity) + " " + mtimeOf(path_));
+        break;
+      }
+      case byRoot:
+      case rewrittenByTheOwner:
+        ASSERT_FALSE(open()->WritePid(server));
+        if (c.how == rewrittenByTheOwner) WriteFile(path_, std::to_string(other.Pid()) + "\n");
+        break;
+    }
+    auto [found, err] = open()->FindServer();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(found.has_value(), c.found);
   }
 }
 

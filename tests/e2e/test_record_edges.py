@@ -1,0 +1,346 @@
+"""The recorded process at the edges of a deployment: another user's server,
+a /proc or a descriptor limit that hides what the launcher reads, a system-call
+filter that refuses the pidfd calls, and a pid file that another user controls.
+"""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+import uuid
+
+from harness import InstallTestCase, process_exists, wait_until
+import seccomp
+
+SERVICE_USER = "nobody"
+IDENTITY = "user.launcher.identity"
+PIDS_CGROUPS = "/sys/fs/cgroup/pids"
+
+class PidsCgroup:
+    """A pids cgroup of v1 that bounds how many processes may run in it."""
+
+    def __init__(self, limit=64):
+        self.path = os.path.join(PIDS_CGROUPS, f"launcher-e2e-{uuid.uuid4().hex[:12]}")
+        os.mkdir(self.path)
+        with open(os.path.join(self.path, "pids.max"), "w") as f:
+            f.write(f"{limit}\n")
+
+    def join(self):
+        """Moves the calling process into the group (a preexec_fn)."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(f"{os.getpid()}\n")
+
+    def members(self):
+        with open(os.path.join(self.path, "cgroup.procs")) as f:
+            return [int(line) for line in f if line.strip()]
+
+    def close(self):
+        for _ in range(100):
+            members = self.members()
+            if not members:
+                break
+            for pid in members:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        os.rmdir(self.path)
+
+
+def start_time(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def boot_id():
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
+
+
+def sanitized(exe):
+    """Whether exe carries a sanitizer runtime, which needs descriptors of
+    its own to report anything and so fails under a descriptor limit."""
+    with open(exe, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def service_account():
+    try:
+        return pwd.getpwnam(SERVICE_USER)
+    except KeyError:
+        return None
+
+
+class RecordEdgesTestCase(InstallTestCase):
+
+    def launcher(self, *args, prefix=(), user=None, env=None, timeout=20):
+        """Runs the launcher with args after prefix (a command that execs
+        what follows it), as user (root's own when None) and, where the test
+        has one, inside its pids cgroup; gives (status, stdout, stderr)."""
+        env = env or self.app.env(FAKE_JAVA_MODE="serve")
+        cmd = [*prefix, self.app.exe, *args]
+        if user is not None:
+            cmd = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                   "--clear-groups", "--", *cmd]
+        cgroup = getattr(self, "cgroup", None)
+        proc = subprocess.run(cmd, env=env, cwd=self.app.tmp, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout,
+                              preexec_fn=cgroup.join if cgroup else None)
+        return proc.returncode, proc.stdout.decode(errors="replace"), \
+            proc.stderr.decode(errors="replace")
+
+    def started(self, result):
+        """The pid that a start reported (killed at clean-up)."""
+        status, out, err = result
+        m = re.fullmatch(r"INFO: started as (\d+)\n", out)
+        self.assertTrue((status, err) == (0, "") and m, result)
+        pid = int(m.group(1))
+        self.app.pids.append(pid)
+        self.assertTrue(wait_until(lambda: self.serving(pid)), f"{pid} never became java")
+        return pid
+
+    def serving(self, pid):
+        """Whether pid is the stand-in java's server."""
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            return False
+        return process_exists(pid) and b"ServerMain" in args
+
+    def assert_ended(self, pid):
+        self.assertTrue(wait_until(lambda: not process_exists(pid)), f"{pid} runs on")
+
+
+class AsServiceUserTestCase(RecordEdgesTestCase):
+    """Root and the service user on a data directory that the service user
+    owns; every process started runs in a pids cgroup."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the launcher must run as root and as another user")
+        self.user = service_account()
+        if self.user is None:
+            self.skipTest(f"no user {SERVICE_USER}")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        if not os.path.isdir(PIDS_CGROUPS):
+            self.skipTest(f"no pids cgroup hierarchy at {PIDS_CGROUPS}")
+        super().setUp()
+        self.cgroup = PidsCgroup()
+        self.addCleanup(self.cgroup.close)
+        os.chmod(self.app.tmp, 0o755)
+        self.home = os.path.join(self.app.tmp, "home")
+        os.mkdir(self.home)
+        os.chown(self.home, self.user.pw_uid, self.user.pw_gid)
+        self.data = os.path.join(self.home, "data")
+        self.pid_path = os.path.join(self.data, "var", "run", "launcher.pid")
+        # The stand-in java of the service user records nothing.
+        self.env = self.app.env(FAKE_JAVA_MODE="serve", FAKE_JAVA_RECORD=None)
+
+    def skip_without_attributes(self):
+        """Skips where the file system keeps no identity or no root's seal."""
+        probe = os.path.join(self.app.tmp, "probe")
+        open(probe, "w").close()
+        for name in (IDENTITY, "trusted.launcher.identity"):
+            try:
+                os.setxattr(probe, name, b"1")
+            except OSError as e:
+                self.skipTest(f"the file system keeps no {name}: {e.strerror}")
+
+    def command(self, word, user=None):
+        return self.launcher("-data-dir", self.data, word, user=user, env=self.env)
+
+    def as_user(self, *cmd):
+        subprocess.run(["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+                        "--clear-groups", "--", *cmd], cwd=self.home, env={"PATH": "/usr/bin:/bin"},
+                       check=True, timeout=30)
+
+    def pid_file(self):
+        with open(self.pid_path) as f:
+            return f.read()
+
+
+class AnotherUsersServerTest(AsServiceUserTestCase):
+
+    def test_a_server_of_root_is_running_for_the_service_user(self):
+        self.skip_without_attributes()
+        # The service user's first command makes the pid file its own.
+        self.assertEqual(self.command("status", self.user), (3, "INFO: Not running\n", ""))
+        self.assertEqual(os.stat(self.pid_path).st_uid, self.user.pw_uid)
+        pid = self.started(self.command("start"))
+
+        refused = f"ERROR: signaling pid {pid} failed due to: operation not permitted\n"
+        cases = [
+            ("status", (0, f"INFO: Running as {pid}\n", "")),
+            ("start", (1, "", f"ERROR: already running as {pid}\n")),
+            ("run", (1, "", f"ERROR: already running as {pid}\n")),
+            ("stop", (1, "", refused)),
+            ("kill", (1, "", refused)),
+        ]
+        for word, expected in cases:
+            with self.subTest(word):
+                self.assertEqual(self.command(word, self.user), expected)
+                self.assertEqual(self.pid_file(), f"{pid}\n")
+                self.assertTrue(self.serving(pid))
+
+        # Without the identity, a process that may not be signalled is a
+        # stranger, as it always was.
+        os.removexattr(self.pid_path, IDENTITY)  # as its owner could
+        self.assertEqual(self.command("status", self.user), (3, "INFO: Not running\n", ""))
+        self.assertEqual(self.command("stop", self.user), (0, "INFO: Not running\n", ""))
+        self.assertEqual(self.pid_file(), f"{pid}\n")
+
+        # Root knows its own server in the service user's file.
+        self.assertEqual(self.command("status"), (0, f"INFO: Running as {pid}\n", ""))
+        self.assertEqual(self.command("stop"), (0, f"INFO: Stopped {pid}\n", ""))
+        self.assert_ended(pid)
+        self.assertEqual(self.pid_file(), "")
+
+
+class ForeignRecordTest(AsServiceUserTestCase):
+
+    def victim(self):
+        proc = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        return proc
+
+    def test_root_signals_no_process_that_another_user_named(self):
+        self.skip_without_attributes()
+        self.as_user("mkdir", "-p", os.path.dirname(self.pid_path))
+
+        def written_by_the_user(forge_identity):
+            def plant(pid):
+                if os.path.exists(self.pid_path):
+                    os.unlink(self.pid_path)
+                self.as_user("sh", "-c", 'echo "$1" > "$0"', self.pid_path, str(pid))
+                if forge_identity:
+                    # What the owner may write: the identity that a launcher
+                    # would have kept, stamp and all.
+                    mtime = os.stat(self.pid_path).st_mtime_ns
+                    os.setxattr(self.pid_path, IDENTITY,
+                                f"{pid} {start_time(pid)} {boot_id()} "
+                                f"{mtime // 10**9}.{mtime % 10**9}".encode())
+            return plant
+
+        def world_writable(pid):
+            # Root's own file, which anyone may write.
+            with open(self.pid_path, "w") as f:
+                f.write(f"{pid}\n")
+            os.chmod(self.pid_path, 0o666)
+
+        records = [
+            ("the pid alone", written_by_the_user(False)),
+            ("the pid with a forged identity", written_by_the_user(True)),
+            ("a root's file that others may write", world_writable),
+        ]
+        for name, plant in records:
+            with self.subTest(name):
+                victim = self.victim()
+                plant(victim.pid)
+                content = self.pid_file()
+                self.assertEqual(self.command("status"), (3, "INFO: Not running\n", ""))
+                self.assertEqual(self.command("stop"), (0, "INFO: Not running\n", ""))
+                self.assertEqual(self.command("kill"), (1, "", "ERROR: Not running\n"))
+                self.assertIsNone(victim.poll(), "root signalled the process named")
+                self.assertEqual(self.pid_file(), content)
+
+                # Root's own server, recorded in that same file, is root's
+                # to stop.
+                pid = self.started(self.command("start"))
+                self.assertEqual(self.command("status"), (0, f"INFO: Running as {pid}\n", ""))
+                self.assertEqual(self.command("stop"), (0, f"INFO: Stopped {pid}\n", ""))
+                self.assert_ended(pid)
+                self.assertIsNone(victim.poll())
+
+    def test_the_service_users_own_server(self):
+        for stopper in ("the service user", "root"):
+            with self.subTest(stopped_by=stopper):
+                pid = self.started(self.command("start", self.user))
+                self.assertEqual(self.command("status"), (0, f"INFO: Running as {pid}\n", ""))
+                self.assertEqual(self.command("start"),
+                                 (1, "", f"ERROR: already running as {pid}\n"))
+                user = self.user if stopper == "the service user" else None
+                self.assertEqual(self.command("stop", user), (0, f"INFO: Stopped {pid}\n", ""))
+                self.assert_ended(pid)
+
+
+class UnverifiableRecordTest(RecordEdgesTestCase):
+
+    def assert_running_for_each_command(self, prefix):
+        """A server started as usual is running for status, start, run and
+        stop, each run after prefix."""
+        pid = self.started(self.launcher("start"))
+        for word, expected in [
+            ("status", (0, f"INFO: Running as {pid}\n", "")),
+            ("start", (1, "", f"ERROR: already running as {pid}\n")),
+            ("run", (1, "", f"ERROR: already running as {pid}\n")),
+        ]:
+            self.assertEqual(self.launcher(word, prefix=prefix), expected, word)
+            self.assertEqual(self.app.pid_file(), f"{pid}\n")
+        self.assertEqual(self.launcher("stop", prefix=prefix), (0, f"INFO: Stopped {pid}\n", ""))
+        self.assert_ended(pid)
+        self.assertEqual(self.app.pid_file(), "")
+
+    def skip_if_sanitized(self):
+        if sanitized(self.app.exe):
+            self.skipTest("a sanitizer runtime does not run under a descriptor limit this low")
+
+    def test_with_few_descriptors_left(self):
+        self.skip_if_sanitized()
+        # The standard three, the pid file and one more: the identity
+        # cannot be read once a pidfd or the lock holds that one.
+        self.assert_running_for_each_command(["sh", "-c", 'ulimit -n 5 && exec "$0" "$@"'])
+
+    def test_under_a_proc_of_process_directories_only(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare to mount a /proc of its own")
+        prefix = ["unshare", "-m", "sh", "-c",
+                  'mount -t proc -o subset=pid proc /proc && exec "$0" "$@"']
+        probe = subprocess.run([*prefix, "test", "!", "-e", "/proc/sys/kernel/random/boot_id"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no /proc with subset=pid here: {probe.stderr.decode().strip()}")
+        self.assert_running_for_each_command(prefix)
+
+    def test_a_record_that_cannot_be_read_is_no_verdict(self):
+        self.skip_if_sanitized()
+        pid = self.started(self.launcher("start"))
+        # The pid file takes the last descriptor: none is left for its lock.
+        prefix = ["sh", "-c", 'ulimit -n 4 && exec "$0" "$@"']
+        for word in ("status", "stop", "kill", "start", "run"):
+            with self.subTest(word):
+                status, out, err = self.launcher(word, prefix=prefix)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertRegex(err, r"\AERROR: .*: too many open files\n\Z")
+                self.assertTrue(self.serving(pid))
+                self.assertEqual(self.app.pid_file(), f"{pid}\n")
+
+
+class RefusedPidfdCallsTest(RecordEdgesTestCase):
+
+    def test_the_pid_serves_where_a_filter_refuses_the_pidfd_calls(self):
+        verbs = {"stop": "Stopped", "kill": "Killed"}
+        cases = [(call, err) for call in ("pidfd_open", "pidfd_send_signal")
+                 for err in ("ENOSYS", "EPERM", "EINVAL")]
+        for i, (call, err) in enumerate(cases):
+            word = "stop" if i % 2 == 0 else "kill"
+            with self.subTest(call=call, errno=err):
+                prefix = seccomp.deny_prefix(f"{call}={err}")
+                pid = self.started(self.launcher("start"))
+                self.assertEqual(self.launcher("status", prefix=prefix),
+                                 (0, f"INFO: Running as {pid}\n", ""))
+                self.assertEqual(self.launcher(word, prefix=prefix),
+                                 (0, f"INFO: {verbs[word]} {pid}\n", ""))
+                self.assert_ended(pid)
+                self.assertEqual(self.app.pid_file(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
