@@ -78,19 +78,12 @@ void appendHex(std::string& out, unsigned char c) {
   out += kDigits[c & 0xF];
 }
 
-// Code points that are valid UTF-8 but not printable: C1 controls, the
-// non-ASCII spaces and the invisible format characters.
-bool isUnprintable(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-         (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
+// \u and four hex digits in the basic plane, \U and eight above it.
 void appendUnicodeEscape(std::string& out, char32_t cp) {
   static const char kDigits[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(cp >> shift) & 0xF];
+  int digits = cp > 0xFFFF ? 8 : 4;
+  out += cp > 0xFFFF ? "\\U" : "\\u";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(cp >> shift) & 0xF];
 }
 
 }  // namespace
@@ -106,10 +99,10 @@ std::string Quote(std::string_view s) {
         appendHex(out, c);
         ++i;
       } else {
-        if (isUnprintable(r.rune)) {
-          appendUnicodeEscape(out, r.rune);
-        } else {
+        if (IsPrintable(r.rune)) {
           out.append(s.substr(i, r.size));
+        } else {
+          appendUnicodeEscape(out, r.rune);
         }
         i += r.size;
       }

@@ -10,6 +10,8 @@ ensure_packages() {
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  # The character database that the printable table's test sweeps against.
+  [ -f /usr/share/unicode/UnicodeData.txt ] || need+=(unicode-data)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-dev)
   # For the tests of the installed files: the manual page's lint and its

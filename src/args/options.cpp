@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "args/args.h"
@@ -159,7 +160,12 @@ Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& 
     o.SystemProperties = std::move(systemProperties.value);
   }
   // A -D property wins over a node configuration entry of the same key.
-  for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
+  for (const auto& [key, value] : o.NodeConfig) {
+    if (!o.SystemProperties.CheckedEmplace(key, value)) {
+      return Errorf("could not read node config file: %w",
+                    SysError("read", o.NodeConfigPath, ENOMEM));
+    }
+  }
   return Error();
 }
 

@@ -1,6 +1,7 @@
 #include "properties/properties.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -103,6 +104,18 @@ int hexValue(char c) {
 }
 
 Error malformedEscape() { return Error::New("malformed \\uxxxx encoding"); }
+
+// Memory that the input asked for and could not have: a file too large for
+// the memory the process may use. LoadFile and LoadLines name the file.
+const Error& errNoMemory() {
+  static const Error kNoMemory = ErrnoError(ENOMEM);
+  return kNoMemory;
+}
+
+Error nameFileOf(Error err, const std::string& path) {
+  if (err.Is(errNoMemory())) return SysError("read", path, ENOMEM);
+  return err;
+}
 
 // A UTF-16 surrogate is no character and has no UTF-8 form. Each one becomes
 // U+FFFD on its own, and two escapes are never joined into one character, so
@@ -219,24 +232,29 @@ class indexQueue {
  public:
   explicit indexQueue(PropertyMap& map) : map_(map) {}
 
-  void Push(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength) {
+  // False when the index cannot grow for lack of memory.
+  bool Push(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength) {
     decodedEntry& slot = queue_[count_ % kDepth];
-    if (count_ >= kDepth) indexEntry(slot);
+    if (count_ >= kDepth && !indexEntry(slot)) return false;
     slot = {keyAt, keyLength, valueAt, valueLength, map_.Prefetch(keyAt, keyLength)};
     ++count_;
+    return true;
   }
 
-  void Flush() {
+  bool Flush() {
     size_t first = count_ > kDepth ? count_ - kDepth : 0;
-    for (size_t i = first; i < count_; ++i) indexEntry(queue_[i % kDepth]);
+    for (size_t i = first; i < count_; ++i) {
+      if (!indexEntry(queue_[i % kDepth])) return false;
+    }
     count_ = 0;
+    return true;
   }
 
  private:
   static constexpr size_t kDepth = 8;
 
-  void indexEntry(const decodedEntry& e) {
-    map_.IndexText(e.keyAt, e.keyLength, e.valueAt, e.valueLength, e.hash);
+  bool indexEntry(const decodedEntry& e) {
+    return map_.IndexText(e.keyAt, e.keyLength, e.valueAt, e.valueLength, e.hash);
   }
 
   PropertyMap& map_;
@@ -259,7 +277,9 @@ Error decodeLine(PropertyMap& map, const lineReader::span& span, indexQueue& que
     keyLength = decodedKey;
     valueLength = decodedValue;
   }
-  queue.Push(span.at, keyLength, span.at + split.valueStart, valueLength);
+  if (!queue.Push(span.at, keyLength, span.at + split.valueStart, valueLength)) {
+    return errNoMemory();
+  }
   return Error();
 }
 
@@ -307,6 +327,7 @@ Result<bool> lineReader::fill() {
   size_t request = kReadBlockSize;
   if (expected_ > received_) request = std::max(request, expected_ - received_ + 1);
   char* into = buffer_.Reserve(request);
+  if (into == nullptr) return {false, errNoMemory()};
   auto [n, err] = source_.Read(into, request);
   if (err && !err.Is(ErrEOF())) return {false, err};
   n = std::min(n, request);
@@ -444,7 +465,8 @@ Result<std::string> loadConvert(const char* bytes, size_t offset, size_t length)
 
 Result<PropertyMap> Load(ByteSource& source) {
   PropertyMap map;
-  if (size_t hint = source.SizeHint()) map.Reserve(hint / kBytesPerEntryGuess);
+  // Only a guess: a map that cannot have that room grows as it needs to.
+  if (size_t hint = source.SizeHint()) (void)map.Reserve(hint / kBytesPerEntryGuess);
   lineReader reader(source, map.Text());
   indexQueue queue(map);
   while (true) {
@@ -454,11 +476,12 @@ Result<PropertyMap> Load(ByteSource& source) {
       return {{}, err};
     }
     if (Error malformed = decodeLine(map, line, queue)) {
+      if (malformed.Is(errNoMemory())) return {{}, malformed};
       if (Error readErr = reader.drain()) return {{}, readErr};
       return {{}, malformed};
     }
   }
-  queue.Flush();
+  if (!queue.Flush()) return {{}, errNoMemory()};
   return {std::move(map), Error()};
 }
 
@@ -466,7 +489,9 @@ Result<PropertyMap> LoadFile(const FileSystem& fs, const std::string& path) {
   auto [file, err] = fs.Open(path);
   if (err) return {{}, err};
   closeOnExit closer(*file);
-  return Load(*file);
+  auto [map, loadErr] = Load(*file);
+  if (loadErr) return {{}, nameFileOf(loadErr, path)};
+  return {std::move(map), Error()};
 }
 
 Result<StringList> LoadLines(const FileSystem& fs, const std::string& path) {
@@ -474,7 +499,9 @@ Result<StringList> LoadLines(const FileSystem& fs, const std::string& path) {
   if (err) return {{}, err};
   closeOnExit closer(*file);
   lineReader reader(*file);
-  return reader.readLines();
+  auto [lines, readErr] = reader.readLines();
+  if (readErr) return {{}, nameFileOf(readErr, path)};
+  return {std::move(lines), Error()};
 }
 
 Result<PropertyMap> Parse(const StringList& list) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <bits/functexcept.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +12,18 @@
 #include "sys/memory.h"
 
 namespace launcher {
+
+// The end of an allocation that its caller has no way to report: the
+// standard failure where exceptions exist, else the end of the process.
+// Memory that an input's size asks for is taken through the checked forms
+// instead, whose failure comes back as a value.
+[[noreturn]] inline void AllocationFailure() {
+#if defined(__cpp_exceptions)
+  throw std::bad_alloc();
+#else
+  std::abort();
+#endif
+}
 
 class ByteBuffer {
  public:
@@ -36,27 +47,38 @@ class ByteBuffer {
   std::string_view view() const { return {data_, size_}; }
 
   // Room for `more` bytes after the end, which Commit then counts as
-  // written. Growth at least doubles, so appending stays linear; memory
-  // reserved but never written costs no resident pages.
+  // written, or nullptr when that much memory cannot be had (the buffer
+  // is then as it was). Growth at least doubles, so appending stays
+  // linear; memory reserved but never written costs no resident pages.
   char* Reserve(size_t more) {
-    if (capacity_ - size_ < more) grow(more);
+    if (capacity_ - size_ < more && !grow(more)) return nullptr;
     return data_ + size_;
   }
   void Commit(size_t written) { size_ += written; }
+  // Forgets the bytes from `size` on; the memory stays for later use.
+  void Truncate(size_t size) {
+    if (size < size_) size_ = size;
+  }
 
   // Appends `bytes`, which may lie inside this very buffer: a growing
-  // buffer copies them before it lets go of its old block.
+  // buffer copies them before it lets go of its old block. The place
+  // where they went; where the memory cannot be had, AllocationFailure
+  // ends it.
   size_t Append(std::string_view bytes) {
     size_t at = size_;
-    if (bytes.empty()) return at;
+    if (!TryAppend(bytes)) AllocationFailure();
+    return at;
+  }
+  // The same, false when the memory cannot be had (the buffer is then as
+  // it was).
+  bool TryAppend(std::string_view bytes) {
+    if (bytes.empty()) return true;
     if (capacity_ - size_ >= bytes.size()) {
       std::memcpy(data_ + size_, bytes.data(), bytes.size());
     } else {
       size_t capacity = grownCapacity(bytes.size());
-      char* grown = static_cast<char*>(std::malloc(capacity));
-      // The standard library's own failure of an allocation, which works
-      // in code built without exceptions as well.
-      if (grown == nullptr) std::__throw_bad_alloc();
+      char* grown = capacity == 0 ? nullptr : static_cast<char*>(std::malloc(capacity));
+      if (grown == nullptr) return false;
       if (size_ > 0) std::memcpy(grown, data_, size_);
       std::memcpy(grown + size_, bytes.data(), bytes.size());
       std::free(data_);
@@ -64,24 +86,27 @@ class ByteBuffer {
       capacity_ = capacity;
     }
     size_ += bytes.size();
-    return at;
+    return true;
   }
 
  private:
+  // The capacity for `more` bytes after the end, or 0 when that overflows.
   size_t grownCapacity(size_t more) const {
     size_t wanted = size_ + more;
-    if (wanted < size_) std::__throw_bad_alloc();
+    if (wanted < size_) return 0;
     return capacity_ * 2 > wanted ? capacity_ * 2 : wanted;
   }
 
-  void grow(size_t more) {
+  bool grow(size_t more) {
     size_t capacity = grownCapacity(more);
+    if (capacity == 0) return false;
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) std::__throw_bad_alloc();
+    if (grown == nullptr) return false;
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
     // What is reserved is about to be written, typically a whole file.
     AdviseHugePages(data_ + size_, capacity_ - size_);
+    return true;
   }
 
   char* data_ = nullptr;

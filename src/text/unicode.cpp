@@ -1,6 +1,22 @@
 #include "text/unicode.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace launcher {
+
+namespace {
+
+#include "text/printable_table.inc"
+
+}  // namespace
+
+bool IsPrintable(char32_t cp) {
+  // The first range that ends at or after cp holds it, if any does.
+  auto range = std::lower_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), cp,
+                                [](const char32_t(&r)[2], char32_t c) { return r[1] < c; });
+  return range != std::end(kPrintableRanges) && (*range)[0] <= cp;
+}
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {};

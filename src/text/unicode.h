@@ -1,5 +1,5 @@
-// UTF-8 helpers: rune decoding, Unicode white-space trimming and the
-// lower-casing used to match command words.
+// UTF-8 helpers: rune decoding, Unicode white-space trimming, the printable
+// test of quoted text and the lower-casing used to match command words.
 #pragma once
 
 #include <string>
@@ -21,6 +21,11 @@ void AppendUtf8(std::string& out, char32_t cp);
 
 // True for the characters with the Unicode White_Space property.
 bool IsUnicodeSpace(char32_t cp);
+
+// True for the letters, marks, numbers, punctuation and symbols of
+// Unicode 15.0 and the ASCII space; false for every other code point
+// (controls, format characters, other spaces, private use, unassigned).
+bool IsPrintable(char32_t cp);
 
 // Removes leading and trailing Unicode white space; bytes that are not valid
 // UTF-8 count as non-space.

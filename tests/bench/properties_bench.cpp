@@ -1,6 +1,7 @@
 // Throughput of the properties reader on a large text, held in memory or
 // in a file: plain lines, escapes, continuation lines, comments and blank
-// lines, the keys in random order.
+// lines, the keys in random order; and the cost of keys crafted to collide
+// in the map's index beside ordinary keys of the same shape.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,6 +85,65 @@ void BM_LoadFile(benchmark::State& state) {
 BENCHMARK(BM_LoadFile)
     ->Arg(static_cast<int>(PropertiesMix::kMessages))
     ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
+    ->Unit(benchmark::kMillisecond);
+
+// 20,000 keys of 240 bytes built from 15 pairs of 8-byte words. In the
+// colliding set, each pair either stays as it is or has the top bits of
+// bytes 3 and 7 of the first word and byte 7 of the second flipped: for a
+// hash that mixes word by word with an xor, a product with an odd constant
+// and a shift, that flip cancels itself out, so all the keys share one
+// hash whatever its seed, and an index that trusts it probes every earlier
+// key for each new one. The ordinary set flips the low bit instead, which
+// gives keys of the same length and bytes that a hash must tell apart.
+enum class KeySet { kOrdinary, kColliding };
+
+std::string keysText(KeySet set) {
+  constexpr size_t kKeys = 20000;
+  constexpr size_t kPairs = 15;
+  const uint64_t firstFlip = set == KeySet::kColliding ? 0x8000000000000000u : 0x0000000100000000u;
+  const uint64_t secondFlip = set == KeySet::kColliding ? 0x8000000080000000u : 0x0000000000000001u;
+  std::string text;
+  for (size_t i = 0; i < kKeys; ++i) {
+    for (size_t pair = 0; pair < kPairs; ++pair) {
+      // Letters whose low bit may flip without leaving the letters.
+      uint64_t first = 0x6262626262626262u + pair;
+      uint64_t second = 0x6464646464646464u + (pair << 8);
+      if ((i >> pair) & 1) {
+        first ^= firstFlip;
+        second ^= secondFlip;
+      }
+      char words[16];
+      std::memcpy(words, &first, 8);
+      std::memcpy(words + 8, &second, 8);
+      text.append(words, 16);
+    }
+    text += "=" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+void BM_LoadKeys(benchmark::State& state) {
+  KeySet set = static_cast<KeySet>(state.range(0));
+  static const std::string ordinary = keysText(KeySet::kOrdinary);
+  static const std::string colliding = keysText(KeySet::kColliding);
+  const std::string& data = set == KeySet::kOrdinary ? ordinary : colliding;
+  size_t entries = 0;
+  for (auto _ : state) {
+    launcher::testing::StringSource source(data);
+    auto result = launcher::properties::Load(source);
+    if (result.error) {
+      state.SkipWithError(result.error.Text().c_str());
+      break;
+    }
+    entries = result.value.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_LoadKeys)
+    ->ArgName("colliding")
+    ->Arg(static_cast<int>(KeySet::kOrdinary))
+    ->Arg(static_cast<int>(KeySet::kColliding))
     ->Unit(benchmark::kMillisecond);
 
 // The line reader alone, as LoadLines uses it.

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "text/unicode.h"
+
 namespace launcher {
 namespace {
 
@@ -72,6 +74,66 @@ TEST(FormatTest, Quote) {
       {"\xc2\xa0", "\"\\u00a0\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// One code point of each kind, quoted alone. The kinds come from the
+// character database as Python's unicodedata and the charts give them,
+// apart from the code under test; an empty escape means printed as it is.
+TEST(FormatTest, QuoteEscapesEveryCodePointThatDoesNotPrint) {
+  struct Case {
+    char32_t cp;
+    const char* escape;
+    const char* kind;
+  } cases[] = {
+      {0x061C, "\\u061c", "Cf arabic letter mark"},
+      {0x180E, "\\u180e", "Cf mongolian vowel separator"},
+      {0x0600, "\\u0600", "Cf arabic number sign"},
+      {0x00AD, "\\u00ad", "Cf soft hyphen"},
+      {0x200B, "\\u200b", "Cf zero width space"},
+      {0xFEFF, "\\ufeff", "Cf zero width no-break space"},
+      {0xE0001, "\\U000e0001", "Cf language tag"},
+      {0xE0041, "\\U000e0041", "Cf tag latin capital letter a"},
+      {0xE007F, "\\U000e007f", "Cf cancel tag"},
+      {0x0085, "\\u0085", "Cc next line"},
+      {0x009F, "\\u009f", "Cc application program command"},
+      {0x00A0, "\\u00a0", "Zs no-break space"},
+      {0x3000, "\\u3000", "Zs ideographic space"},
+      {0x2028, "\\u2028", "Zl line separator"},
+      {0x2029, "\\u2029", "Zp paragraph separator"},
+      {0x0378, "\\u0378", "Cn unassigned"},
+      {0xFFFF, "\\uffff", "Cn noncharacter, last of the basic plane"},
+      {0x1FAF9, "\\U0001faf9", "Cn unassigned above the basic plane"},
+      {0xE0080, "\\U000e0080", "Cn unassigned among the tags"},
+      {0x10FFFF, "\\U0010ffff", "Cn the last code point"},
+      {0xE000, "\\ue000", "Co private use"},
+      {0xF0000, "\\U000f0000", "Co supplementary private use"},
+      {0x100000, "\\U00100000", "Co supplementary private use b"},
+      {0x00E9, "", "Ll"},
+      {0x02C6, "", "Lm"},
+      {0x4E00, "", "Lo"},
+      {0x31350, "", "Lo new in Unicode 15.0 (CJK extension H)"},
+      {0x10400, "", "Lu above the basic plane"},
+      {0x0301, "", "Mn"},
+      {0x0903, "", "Mc"},
+      {0x20DD, "", "Me"},
+      {0x0660, "", "Nd"},
+      {0x2160, "", "Nl"},
+      {0x00BD, "", "No"},
+      {0x00A1, "", "Po"},
+      {0x2014, "", "Pd"},
+      {0x20AC, "", "Sc"},
+      {0x1F3FB, "", "Sk"},
+      {0x00A9, "", "So"},
+      {0xFFFD, "", "So replacement character"},
+      {0x1F600, "", "So above the basic plane"},
+      {0x1FAF8, "", "So new in Unicode 15.0"},
+  };
+  for (const Case& c : cases) {
+    std::string in;
+    AppendUtf8(in, c.cp);
+    std::string want = "\"" + (*c.escape != '\0' ? std::string(c.escape) : in) + "\"";
+    EXPECT_EQ(Quote(in), want) << c.kind;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/memory_file_system.h"
+#include "support/null_on_huge_allocations.h"
 
 namespace launcher::properties {
 namespace {
@@ -239,6 +240,24 @@ TEST(LineReaderTest, ReturnsReadErrorsUnchanged) {
   auto [lines, linesErr] = lineReader(again).readLines();
   EXPECT_TRUE(linesErr.Is(failure));
   EXPECT_TRUE(lines.empty());
+}
+
+// A source that claims more bytes than any process may hold, as a sparse
+// file of many gigabytes does: the reader's one request for all of it
+// fails, which must come back as an error, not end the process.
+TEST(LineReaderTest, ReportsASizeBeyondMemoryAsAnError) {
+  for (size_t hint : {size_t{1} << 46, SIZE_MAX - 1}) {
+    stringSource source("a=1\n", kWhole, hint);
+    auto [map, err] = Load(source);
+    EXPECT_EQ(err.Text(), "cannot allocate memory") << hint;
+    EXPECT_EQ(err.SysErrno(), ENOMEM);
+    EXPECT_TRUE(map.empty());
+
+    stringSource lines("-server\n", kWhole, hint);
+    auto [list, linesErr] = lineReader(lines).readLines();
+    EXPECT_EQ(linesErr.Text(), "cannot allocate memory") << hint;
+    EXPECT_TRUE(list.empty());
+  }
 }
 
 Result<PropertyMap> loadString(const std::string& input) {

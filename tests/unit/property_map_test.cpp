@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "support/null_on_huge_allocations.h"
 
 namespace launcher {
 namespace {
@@ -136,6 +137,21 @@ TEST(PropertyMapTest, IndexesTextWrittenIntoIt) {
   expectSame(map, Model{{"alpha", "3"}, {"beta", "2"}});
   map.insert_or_assign("gamma", "4");
   expectSame(map, Model{{"alpha", "3"}, {"beta", "2"}, {"gamma", "4"}});
+}
+
+// Room that no process can have is refused and leaves everything as it was.
+TEST(PropertyMapTest, RefusesRoomBeyondMemoryAndStaysWhole) {
+  PropertyMap map{{"kept", "1"}};
+  EXPECT_FALSE(map.Reserve(size_t{1} << 40));
+  ByteBuffer& text = map.Text();
+  size_t before = text.size();
+  for (size_t more : {size_t{1} << 46, SIZE_MAX - before, SIZE_MAX}) {
+    EXPECT_EQ(text.Reserve(more), nullptr) << more;
+    EXPECT_EQ(text.size(), before);
+  }
+  EXPECT_TRUE(map.CheckedEmplace("added", "2"));
+  EXPECT_TRUE(map.CheckedEmplace("kept", "ignored"));
+  expectSame(map, Model{{"kept", "1"}, {"added", "2"}});
 }
 
 }  // namespace
