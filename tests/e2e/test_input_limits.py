@@ -36,8 +36,8 @@ class TooLargeForMemoryTest(InstallTestCase):
                           "process on any failed allocation, so no memory limit can be tested")
 
     @staticmethod
-    def run_limited(app, megabytes):
-        return app.run("status", preexec_fn=address_space_limit(megabytes))
+    def run_limited(app, megabytes, command="status"):
+        return app.run(command, preexec_fn=address_space_limit(megabytes))
 
     @staticmethod
     def sparse(app, rel, size):
@@ -56,7 +56,9 @@ class TooLargeForMemoryTest(InstallTestCase):
             with self.subTest(rel):
                 app = self.make_install()
                 path = self.sparse(app, rel, 64 << 30)
-                status, out, err = self.run_limited(app, 256)
+                # help reads every file, where status passes over those
+                # that only the Java launch needs.
+                status, out, err = self.run_limited(app, 256, "help")
                 self.assertEqual(
                     (status, out, err),
                     (1, "", f"ERROR: {context}: read {path}: cannot allocate memory\n"))
