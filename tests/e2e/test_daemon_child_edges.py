@@ -30,6 +30,17 @@ fi
 exec "$FAKE_JAVA_REAL" "$@"
 """
 
+# A java whose version query answers a second after it was asked, noting
+# that it was.
+PAUSING_VERSION_JAVA = """#!/bin/sh
+for a in "$@"; do last=$a; done
+if [ "$last" = "-version" ]; then
+  touch "$FAKE_JAVA_RECORD/version.asked"
+  sleep 1
+fi
+exec "$FAKE_JAVA_REAL" "$@"
+"""
+
 # A java that shows the dispositions it was started with.
 STATUS_JAVA = """#!/bin/sh
 for a in "$@"; do last=$a; done
@@ -220,6 +231,38 @@ class DaemonChildNeverStartsAChildTest(EdgesTestCase):
                 self.assertTrue(wait_until(lambda: not self.cgroup.procs(), timeout=5),
                                 "a process of the start stayed behind")
                 self.assertEqual(self.cgroup.forks_refused(), 0)
+
+    def test_a_record_replaced_after_the_child_found_itself(self):
+        # The child has found itself recorded and asks java its version,
+        # which answers only after the record has been replaced: the Java
+        # that then starts is out of every command's reach.
+        jdk = os.path.join(self.app.tmp, "pausejdk")
+        self.app.write_abs(os.path.join(jdk, "bin", "java"), PAUSING_VERSION_JAVA, 0o755)
+        stranger = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(stranger.kill)
+        pid_path = self.app.path("var/run/launcher.pid")
+        env = self.app.env(JAVA_HOME=jdk, FAKE_JAVA_MODE="serve",
+                           FAKE_JAVA_REAL=os.path.join(self.app.java_home, "bin", "java"))
+        proc = subprocess.Popen([self.app.exe, "start"], env=env, cwd=self.app.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=self.cgroup.enter)
+        self.addCleanup(proc.kill)
+        marker = os.path.join(self.app.record, "version.asked")
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), timeout=10),
+                        "no version query was made")
+        child = int(self.app.pid_file())
+        with open(pid_path, "r+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.truncate(0)
+            f.write(f"{stranger.pid}\n")
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual((proc.returncode, out.decode(), err.decode()),
+                         (1, "", f"ERROR: the pid file '{pid_path}' does not name the daemon "
+                                 f"process {child}\n"))
+        self.assertEqual(self.app.pid_file(), f"{stranger.pid}\n")
+        self.assertTrue(wait_until(lambda: not process_exists(child), timeout=5),
+                        "the unrecorded server runs on")
+        self.assertIsNone(stranger.poll(), "the stranger was signalled")
 
 
 class NewerCallsFallBackTest(EdgesTestCase):
