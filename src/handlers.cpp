@@ -180,7 +180,8 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // The child found itself recorded before its exec; a record replaced
   // since leaves this Java out of every command's reach, and it goes. A
   // record that cannot be read now proves nothing either way.
-  if (auto [now, readErr] = pidFile.ReadRecord(); !readErr && !namesProcess(now, child, record.Identity)) {
+  if (auto [now, readErr] = pidFile.ReadRecord();
+      !readErr && !namesProcess(now, child, record.Identity)) {
     killAndReap(child);
     return notRecorded(options, child);
   }

@@ -68,8 +68,7 @@ bool spawnRefused(int err) { return err == ENOSYS || err == EPERM || err == EINV
 
 // The older way, posix_spawn's result by fork and exec: the pid, or the
 // errno of the dup2 or exec that failed, that child reaped.
-Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int input,
-                           int output) {
+Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int input, int output) {
   auto [report, err] = MakePipe();
   if (err) return {-1, err};
   pid_t pid = ::fork();

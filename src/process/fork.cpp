@@ -95,8 +95,8 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
   pid_t pid = ::fork();
   if (pid < 0) return {-1, ErrnoError(errno)};
   if (pid == 0) {
-    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get(),
-                reportFd, reportFd >= 0 ? &reportEntry : nullptr);
+    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get(), reportFd,
+                reportFd >= 0 ? &reportEntry : nullptr);
   }
   writeEnd.Reset();
 

@@ -130,12 +130,15 @@ class EdgesTestCase(InstallTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.app.record, "pid")),
                          "a server was started")
 
-    def slow_version_java(self):
+    def slow_version_java(self, in_namespace=False):
         """JAVA_HOME of a java whose version query hangs and that otherwise
-        is the stand-in; its version queries are killed at clean-up."""
+        is the stand-in; its version queries are killed at clean-up, except
+        in a pid namespace of their own, whose end ends them, and whose
+        pids name other processes here."""
         jdk = os.path.join(self.app.tmp, "slowjdk")
         self.app.write_abs(os.path.join(jdk, "bin", "java"), SLOW_VERSION_JAVA, 0o755)
-        self.addCleanup(self.kill_version_queries)
+        if not in_namespace:
+            self.addCleanup(self.kill_version_queries)
         return jdk
 
     def version_queries(self):
@@ -179,7 +182,8 @@ class DaemonChildNeverStartsAChildTest(EdgesTestCase):
                     self.assertEqual(status, 1)
                     self.assertRegex(stderr, r"^ERROR: [^\n]+\n$")
                     self.assert_no_server_ran()
-                self.assertEqual(self.cgroup.procs(), [])
+                self.assertTrue(wait_until(lambda: not self.cgroup.procs(), timeout=5),
+                                "a process of the start stayed behind")
 
     def test_a_record_replaced_before_the_child_reads_it(self):
         if shutil.which("strace") is None:
@@ -198,6 +202,9 @@ class DaemonChildNeverStartsAChildTest(EdgesTestCase):
         for name, replacement, expected in cases:
             with self.subTest(name):
                 self.app = self.make_install()
+                # The replacement may name a pid that is gone, and may be
+                # taken by now: nothing to kill at clean-up.
+                self.addCleanup(forget_record, self.app)
                 pid_path = self.app.path("var/run/launcher.pid")
                 # Every exec is held back before it returns: the child has
                 # started, so start records it, but has not read the record.
@@ -381,7 +388,7 @@ class ContainerInitTest(EdgesTestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def test_a_stop_signal_before_java_ends_the_launcher(self):
-        jdk = self.slow_version_java()
+        jdk = self.slow_version_java(in_namespace=True)
         env = self.app.env(JAVA_HOME=jdk)
         for sig in STOP_SIGNALS:
             with self.subTest(sig.name):
