@@ -275,20 +275,27 @@ class DaemonChildNeverStartsAChildTest(EdgesTestCase):
 class NewerCallsFallBackTest(EdgesTestCase):
     """Each newer call the launcher makes, refused as a kernel without it or
     a filter written before it would: start finds java along PATH, asks its
-    version, opens its files and drops what it inherited all the same."""
+    version, opens its files and drops what it inherited all the same. (The
+    pidfd calls have tests of their own with the recorded process.)"""
+
+    # The C library's own: the restartable sequences it registers at
+    # start-up, and the random bytes its allocator asks for.
+    LIBC_CALLS = {"rseq": 334, "getrandom": 318}
 
     def test_start_under_a_filter_refusing_a_newer_call(self):
-        calls = ["close_range", "openat2", "clone3", "faccessat2"]
-        for call in calls:
+        calls = {name: seccomp.SYSCALLS[name]
+                 for name in ("close_range", "openat2", "clone3", "faccessat2")}
+        calls.update(self.LIBC_CALLS)
+        for call, number in calls.items():
             for err in ("ENOSYS", "EPERM", "EINVAL"):
                 with self.subTest(call=call, errno=err):
                     self.app = self.make_install()
                     jdk_bin = os.path.join(self.app.java_home, "bin")
                     env = self.app.env(FAKE_JAVA_MODE="serve", JAVA_HOME=None,
                                        PATH=f"{jdk_bin}:/usr/bin:/bin")
-                    pid = self.assert_started_server(
-                        *self.launcher("start", env=env,
-                                       prefix=seccomp.deny_prefix(f"{call}={err}")))
+                    denied = [(number, getattr(errno, err))]
+                    pid = self.assert_started_server(*self.launcher(
+                        "start", env=env, preexec_fn=lambda d=denied: seccomp.install(d)))
                     self.stop_server(pid)
 
 
