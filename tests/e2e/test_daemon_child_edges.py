@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 import seccomp
 from harness import InstallTestCase, process_exists, wait_until
