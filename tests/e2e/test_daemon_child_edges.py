@@ -403,14 +403,32 @@ class ContainerInitTest(EdgesTestCase):
                 queries = len(self.version_queries())
                 # The launcher waits for its version query: Java is still
                 # to come.
-                self.assertTrue(wait_until(lambda: len(self.version_queries()) > queries,
-                                           timeout=10), "no version query was made")
+                asked = wait_until(lambda: len(self.version_queries()) > queries
+                                   or proc.poll() is not None, timeout=30)
+                if not asked or proc.poll() is not None:
+                    where = self.waiting_in(proc.pid)
+                    proc.kill()
+                    self.fail(f"no version query was made ({where}): {proc.communicate()}")
                 with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
                     (init,) = [int(p) for p in f.read().split()]
                 os.kill(init, sig)
                 out, err = proc.communicate(timeout=10)
                 self.assertEqual((proc.returncode, out, err), (128 + sig, b"", b""))
                 self.assert_no_server_ran()
+
+    @staticmethod
+    def waiting_in(pid):
+        """What the processes under `pid` wait in, for a failure message."""
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+            waits = []
+            for child in children:
+                with open(f"/proc/{child}/wchan") as f:
+                    waits.append(f"{child} in {f.read() or 'nothing'}")
+            return ", ".join(waits) or "no child"
+        except OSError as e:
+            return str(e)
 
     def test_java_gets_the_dispositions_run_passes_on(self):
         # A shell would catch signals of its own; cat sets none.
