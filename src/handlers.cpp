@@ -135,9 +135,33 @@ Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view 
   return Error();
 }
 
+// The record no longer names the daemon child: the error both sides of a
+// daemon start report.
+Error notRecorded(const Options& options, pid_t child) {
+  return Errorf("the pid file '%s' does not name the daemon process %d", options.PidFile,
+                static_cast<int64_t>(child));
+}
+
+// True when `record` names `pid`, and that very process where an identity
+// was kept with it and both can be read.
+bool namesProcess(const process::PidRecord& record, pid_t pid,
+                  const std::optional<process::ProcessIdentity>& identity) {
+  if (record.Pid != pid) return false;
+  return !record.Identity || !identity || *record.Identity == *identity;
+}
+
+void killAndReap(pid_t child) {
+  // Only ESRCH can refuse the signal, for a child that has gone already;
+  // either way it is reaped here.
+  (void)::kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
-Error startChild(process::LockablePidFile& pidFile, const std::string& workingDir) {
+Error startChild(process::LockablePidFile& pidFile, const Options& options,
+                 const std::string& workingDir) {
   if (Error err = lockAgainstConcurrentStart(pidFile)) return err;
   auto [report, pipeErr] = process::NewStartReportPipe();
   if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
@@ -149,14 +173,9 @@ Error startChild(process::LockablePidFile& pidFile, const std::string& workingDi
   // Read while the child is alive and unreaped, so that its pid names it.
   process::PidRecord record{child, process::IdentityOf(child)};
   if (Error writeErr = pidFile.WritePid(child)) {
-    // The child is waiting for our lock to find its own pid, which is not
-    // there: left alone it would take itself for an invoking process and
-    // start a child of its own, and so on without end.
-    // Only ESRCH can refuse the signal, for a child that has gone already;
-    // either way it is reaped here.
-    (void)::kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // The child would find someone else's record, or none, and fail; it
+    // is not left to say so.
+    killAndReap(child);
     return writeErr;
   }
   if (Error startErr = process::AwaitStart(report.Read.Get(), child)) {
@@ -166,7 +185,28 @@ Error startChild(process::LockablePidFile& pidFile, const std::string& workingDi
     (void)pidFile.ClearPidIf(record);
     return startErr;
   }
+  // The child found itself recorded before its exec; a record replaced
+  // since leaves this Java out of every command's reach, and it goes. A
+  // record that cannot be read now proves nothing either way.
+  if (auto [now, readErr] = pidFile.ReadRecord();
+      !readErr && !namesProcess(now, child, record.Identity)) {
+    killAndReap(child);
+    return notRecorded(options, child);
+  }
   printInfo(Format("started as %d", child));
+  return Error();
+}
+
+// The daemon child knows itself by its report channel, not by the record:
+// it goes on only when the record names it (its pid, and its identity
+// where one was kept), and otherwise fails, which its invoking process
+// reports. It never takes itself for an invoking process.
+Error findOwnRecord(process::LockablePidFile& pidFile, const Options& options) {
+  const pid_t self = getpid();
+  // The invoking process holds the lock until our pid is written.
+  auto [record, err] = pidFile.ReadRecord();
+  if (err) return Errorf("the daemon process %d cannot read its record: %w", self, err);
+  if (!namesProcess(record, self, process::IdentityOf(self))) return notRecorded(options, self);
   return Error();
 }
 
@@ -219,18 +259,18 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
 }
 
 Error start(process::LockablePidFile& pidFile, const Options& options) {
-  // The child knows itself by the record alone: its own pid, and its own
-  // identity where one was kept, so that an invoking process that happens
-  // to have a stale recorded pid does not take itself for the child.
-  std::optional<process::LiveServer> server = pidFile.FindAlive();
-  const bool alive = server.has_value();
-  if (alive && server->Record.Pid != getpid()) {
-    return Errorf("already running as %d", server->Record.Pid);
-  }
-  if (alive) {
+  const bool daemonChild = process::IsDaemonChild();
+  if (daemonChild) {
+    if (Error e = findOwnRecord(pidFile, options)) return e;
     if (Error e = process::DropInheritance()) {
       return Errorf("failed to reset the descriptors and signals inherited: %w", e);
     }
+  } else {
+    // An invoking process whose own pid happens to be recorded (a stale
+    // record of an earlier life) is no server: only a child holds a channel.
+    auto [other, err] = otherLiveServer(pidFile);
+    if (err) return err;
+    if (other > 0) return Errorf("already running as %d", other);
   }
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
@@ -239,7 +279,7 @@ Error start(process::LockablePidFile& pidFile, const Options& options) {
   auto [workingDir, wdErr] = path::Getwd();
   if (wdErr) return Errorf("failed to detect current working dir: %w", wdErr);
   if (Error e = enterDataDir(options)) return e;
-  if (!alive) return startChild(pidFile, workingDir);
+  if (!daemonChild) return startChild(pidFile, options, workingDir);
   return becomeDaemonServer(options);
 }
 

@@ -105,6 +105,10 @@ Error handleCommand(CommandCode code, const Options& options) {
 }
 
 int launcherMain(int argc, char** argv) {
+  // First of all: a container's stop may come at any moment from here on.
+  if (Error err = process::EndOnStopSignalsAsInit()) {
+    dieAtStartUp("cannot set up the stop signals: " + err.Text());
+  }
   reopenStandardDescriptors();
   process::TakeStartReportChannel();
   if (Error err = process::ResetChildSignal()) dieAtStartUp("cannot reset SIGCHLD: " + err.Text());

@@ -33,6 +33,65 @@ Error startError(const std::string& program, int errnum) {
   return SysError("fork/exec", program, errnum);
 }
 
+// What posix_spawn gives when the call that makes its child is refused: a
+// kernel without clone3 says ENOSYS, which the C library handles itself; a
+// filter written before clone3 existed says EPERM or EINVAL, which it
+// passes on. A real exec failure of that kind comes out again below.
+bool spawnRefused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
+
+// In the forked child (async-signal-safe calls only): no handler of ours
+// may run in it, and an ignored signal stays ignored, as posix_spawn does.
+[[noreturn]] void execCaptured(const char* program, char* const argv[], int input, int output,
+                               int report) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+        current.sa_handler == SIG_DFL) {
+      continue;
+    }
+    current.sa_handler = SIG_DFL;
+    current.sa_flags = 0;
+    (void)::sigaction(sig, &current, nullptr);
+  }
+  int err = 0;
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+      ::dup2(output, STDERR_FILENO) < 0) {
+    err = errno;
+  } else {
+    ::execve(program, argv, environ);
+    err = errno;
+  }
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The older way, posix_spawn's result by fork and exec: the pid, or the
+// errno of the dup2 or exec that failed, that child reaped.
+Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int input, int output) {
+  auto [report, err] = MakePipe();
+  if (err) return {-1, err};
+  pid_t pid = ::fork();
+  if (pid < 0) return {-1, ErrnoError(errno)};
+  if (pid == 0) execCaptured(program.c_str(), argv, input, output, report.Write.Get());
+  report.Write.Reset();
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.Read.Get(), &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return {pid, Error()};
+  // A partial report cannot come from a pipe this small; anything but a
+  // clean end is a start that failed.
+  if (n != static_cast<ssize_t>(sizeof childErrno)) {
+    childErrno = n < 0 ? errno : EIO;
+    // Its outcome unknown, the child must not stay behind.
+    (void)::kill(pid, SIGKILL);
+  }
+  (void)waitFor(pid);
+  return {-1, ErrnoError(childErrno)};
+}
+
 }  // namespace
 
 CapturedChild StartCaptured(const std::string& program, const StringList& args) {
@@ -85,6 +144,11 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
   pid_t pid = -1;
   err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (spawnRefused(err)) {
+    auto forked = forkCaptured(program, argv.data(), devNull.Get(), output.value.Write.Get());
+    pid = forked.value;
+    err = !forked.error ? 0 : forked.error.SysErrno() != 0 ? forked.error.SysErrno() : EIO;
+  }
   if (err != 0) {
     child.error_ = startError(program, err);
     return child;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <vector>
 
 #include "process/start_report.h"
@@ -20,19 +21,37 @@ void reap(pid_t pid) {
   }
 }
 
+// Every disposition back to its default and nothing blocked, so that a
+// signal sent to the child's pid acts on it from the moment it is
+// recorded, whatever the caller of `start` ignored or blocked.
+// Async-signal-safe.
+int resetSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  if (::sigemptyset(&action.sa_mask) != 0) return errno;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    // The C library refuses the real-time signals it keeps for itself.
+    if (::sigaction(sig, &action, nullptr) != 0 && errno != EINVAL) return errno;
+  }
+  sigset_t none;
+  if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+  return 0;
+}
+
 // Runs in the forked child, so it makes async-signal-safe calls only. The
 // errno of the step that failed goes to `report`; a successful exec closes
 // `report` instead, since it is close-on-exec.
 [[noreturn]] void becomeChild(const char* executable, char* const argv[], char* const envp[],
-                              const char* dir, int report, int startReport) {
-  int err = 0;
-  if (::setsid() < 0) {
-    err = errno;
-  } else if (::chdir(dir) != 0) {
-    err = errno;
-  } else if (startReport >= 0 && ::fcntl(startReport, F_SETFD, 0) != 0) {
-    err = errno;
-  } else {
+                              const char* dir, int report, int startReport,
+                              StartReportEntry* entry) {
+  // Only this process may take the report channel: its entry names it.
+  if (entry != nullptr) entry->BindTo(::getpid());
+  int err = resetSignals();
+  if (err == 0 && ::setsid() < 0) err = errno;
+  if (err == 0 && ::chdir(dir) != 0) err = errno;
+  if (err == 0 && startReport >= 0 && ::fcntl(startReport, F_SETFD, 0) != 0) err = errno;
+  if (err == 0) {
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
@@ -55,12 +74,16 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // An entry of the caller's own gives way to the child's, which must be
+  // the one it finds.
+  const std::string name = std::string(kStartReportVariable) + "=";
   std::vector<char*> envp;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (reportFd >= 0 && std::string_view(*entry).starts_with(name)) continue;
     envp.push_back(*entry);
   }
-  std::string reportEntry = std::string(kStartReportVariable) + "=" + std::to_string(reportFd);
-  if (reportFd >= 0) envp.push_back(reportEntry.data());
+  StartReportEntry reportEntry(reportFd);
+  if (reportFd >= 0) envp.push_back(reportEntry.Text());
   envp.push_back(nullptr);
 
   // The child closes 0 to 2 before it execs; the report must survive that.
@@ -72,8 +95,8 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
   pid_t pid = ::fork();
   if (pid < 0) return {-1, ErrnoError(errno)};
   if (pid == 0) {
-    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get(),
-                reportFd);
+    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get(), reportFd,
+                reportFd >= 0 ? &reportEntry : nullptr);
   }
   writeEnd.Reset();
 

@@ -12,10 +12,12 @@ namespace launcher::process {
 // Starts `executable` with the argument list `args` (argument zero
 // included) and the current environment, as the leader of a new session
 // with no controlling terminal, in `dir`, with descriptors 0 to 2 closed.
-// Returns once the new image has started; a failure to become session
-// leader, to change directory or to execute comes back as the bare reason.
-// A `reportFd` of 0 or more (above 2) is handed to the child, which finds
-// its number in the environment entry of its start report.
+// The child starts with every signal disposition at its default and an
+// empty signal mask. Returns once the new image has started; a failure to
+// become session leader, to change directory or to execute comes back as
+// the bare reason. A `reportFd` of 0 or more (above 2) is handed to the
+// child, which finds its number in the environment entry of its start
+// report, bound to the child's pid; a caller's own such entry is left out.
 Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir,
                    int reportFd = -1);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace launcher::process {
 namespace {
@@ -37,7 +38,25 @@ Error markDescriptorsCloseOnExec() {
   return result;
 }
 
+[[noreturn]] void endAsTheDefaultWould(int sig) { ::_exit(128 + sig); }
+
 }  // namespace
+
+Error EndOnStopSignalsAsInit() {
+  if (::getpid() != 1) return {};
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) return ErrnoError(errno);
+    // An ignored signal stays ignored, for Java as well.
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
+    struct sigaction action {};
+    action.sa_handler = endAsTheDefaultWould;
+    if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(sig, &action, nullptr) != 0) {
+      return ErrnoError(errno);
+    }
+  }
+  return {};
+}
 
 Error ResetChildSignal() {
   struct sigaction action {};
@@ -56,7 +75,9 @@ Error RestoreChildSignal() {
 
 Error DropInheritance() {
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    if (errno != ENOSYS && errno != EINVAL) return ErrnoError(errno);
+    // A kernel without it says ENOSYS; a filter written before it existed
+    // may say EPERM or EINVAL as well.
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return ErrnoError(errno);
     if (Error err = markDescriptorsCloseOnExec()) return err;
   }
   struct sigaction action {};

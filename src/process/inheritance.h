@@ -6,6 +6,14 @@
 
 namespace launcher::process {
 
+// As PID 1 of a pid namespace, a signal whose action is the default is
+// dropped by the kernel. While the launcher is PID 1, SIGHUP, SIGINT, SIGQUIT
+// and SIGTERM, where the caller left them at their default, end it at once
+// with status 128 plus the signal's number, as they would end any other
+// process; the exec of Java puts them back to the default. Elsewhere it
+// changes nothing.
+Error EndOnStopSignalsAsInit();
+
 // Puts SIGCHLD to its default at start-up, noting what was inherited: an
 // ignored SIGCHLD makes the kernel reap children by itself, and the wait
 // for `java -version` would then find none.

@@ -24,6 +24,14 @@ int& reportFd() {
   return fd;
 }
 
+bool& daemonChild() {
+  static bool is = false;
+  return is;
+}
+
+// Room for the largest pid_t in decimal.
+constexpr size_t kPidRoom = 10;
+
 void writeAll(int fd, std::string_view text) {
   // An invoking process that has gone must not end the child by SIGPIPE:
   // the child goes on to become Java or to log its error. Should the
@@ -45,14 +53,32 @@ void writeAll(int fd, std::string_view text) {
   if (ignoring) (void)::sigaction(SIGPIPE, &saved, nullptr);
 }
 
-std::optional<int> parseDescriptor(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  int fd = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || fd > 100000000) return std::nullopt;
-    fd = fd * 10 + (*c - '0');
+// A decimal number of at most nine digits, nothing else.
+std::optional<int> parseNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
   }
-  return fd;
+  return value;
+}
+
+struct boundEntry {
+  int Fd = -1;
+  pid_t Pid = 0;
+};
+
+// "FD:PID", or none for anything else.
+std::optional<boundEntry> parseEntry(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view value(text);
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<int> fd = parseNumber(value.substr(0, colon));
+  std::optional<int> pid = parseNumber(value.substr(colon + 1));
+  if (!fd || !pid) return std::nullopt;
+  return boundEntry{*fd, static_cast<pid_t>(*pid)};
 }
 
 pid_t reap(pid_t pid, int* status) {
@@ -65,16 +91,39 @@ pid_t reap(pid_t pid, int* status) {
 
 }  // namespace
 
+StartReportEntry::StartReportEntry(int fd)
+    : text_(std::string(kStartReportVariable) + "=" + std::to_string(fd) + ":"),
+      pidAt_(text_.size()) {
+  text_.append(kPidRoom + 1, '\0');
+}
+
+void StartReportEntry::BindTo(pid_t pid) {
+  char digits[kPidRoom];
+  size_t n = 0;
+  auto value = static_cast<unsigned long>(pid);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < kPidRoom);
+  for (size_t i = 0; i < n; ++i) text_[pidAt_ + i] = digits[n - 1 - i];
+  text_[pidAt_ + n] = '\0';
+}
+
 void TakeStartReportChannel() {
   std::string name(kStartReportVariable);
-  std::optional<int> fd = parseDescriptor(std::getenv(name.c_str()));
-  // The entry goes whatever it says: it is meant for this process alone.
+  std::optional<boundEntry> entry = parseEntry(std::getenv(name.c_str()));
+  // An entry for another process is no concern of this one: it was set by
+  // whoever started it, and its descriptor is theirs.
+  if (!entry || entry->Pid != ::getpid()) return;
+  daemonChild() = true;
   (void)::unsetenv(name.c_str());
   struct stat st {};
-  if (!fd || *fd <= STDERR_FILENO || ::fstat(*fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  if (::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) return;
-  reportFd() = *fd;
+  if (entry->Fd <= STDERR_FILENO || ::fstat(entry->Fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(entry->Fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  reportFd() = entry->Fd;
 }
+
+bool IsDaemonChild() { return daemonChild(); }
 
 void ReportExecutingJava() {
   if (reportFd() >= 0) writeAll(reportFd(), std::string_view(&kExecuting, 1));

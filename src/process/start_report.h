@@ -1,7 +1,8 @@
 // How the daemon child of `start` tells the invoking process whether it
 // became Java: a pipe whose write end the child alone holds, closed by the
-// exec of Java. The child learns the pipe's descriptor from its
-// environment; it still knows itself as the child by the pid file alone.
+// exec of Java. The child learns the pipe's descriptor from an environment
+// entry bound to its own pid, which also tells it that it is the daemon
+// child: whatever the pid file says, it never starts a child of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -15,14 +16,40 @@
 
 namespace launcher::process {
 
-// The environment entry that names the report descriptor in the child.
+// The environment entry that names the report descriptor in the child, as
+// "FD:PID": the descriptor, and the pid of the one process it is meant for.
 inline constexpr std::string_view kStartReportVariable = "LAUNCHER_START_REPORT_FD";
 
-// At start-up of every launcher process: takes the report descriptor that
-// the environment names, if it is a pipe, and removes the entry, so that
-// neither Java nor any other program started later sees it. The
-// descriptor is made close-on-exec.
+// The entry "LAUNCHER_START_REPORT_FD=FD:" with room for a pid, built
+// before a fork, so that the forked child can bind it to itself without
+// allocating.
+class StartReportEntry {
+ public:
+  explicit StartReportEntry(int fd);
+  StartReportEntry(const StartReportEntry&) = delete;
+  StartReportEntry& operator=(const StartReportEntry&) = delete;
+
+  // The entry as it stands, for an environment list.
+  char* Text() { return text_.data(); }
+  // Writes `pid` into the room left for it; async-signal-safe.
+  void BindTo(pid_t pid);
+
+ private:
+  std::string text_;
+  size_t pidAt_ = 0;
+};
+
+// At start-up of every launcher process: when the environment holds an
+// entry bound to this very process, removes it, so that neither Java nor
+// any other program started later sees it, marks the process as a daemon
+// child, and takes the descriptor it names, if that is a pipe above 2, as
+// the report channel (made close-on-exec). Any other entry belongs to
+// whoever set it: it stays, and so does the descriptor it names, untouched.
 void TakeStartReportChannel();
+
+// True in the daemon child of an invoking `start`: a launcher that took an
+// entry bound to it.
+bool IsDaemonChild();
 
 // In the daemon child: it is about to replace itself with Java.
 void ReportExecutingJava();

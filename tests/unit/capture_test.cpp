@@ -1,15 +1,21 @@
 #include "process/capture.h"
+#include "support/child_task.h"
 #include "support/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -125,6 +131,44 @@ TEST_F(RunCapturedStartTest, ReportsAFailedExecAsAStartError) {
     EXPECT_EQ(run.error.Text(), c.error);
     EXPECT_NE(run.error.SysErrno(), 0) << c.program;
     EXPECT_EQ(run.output, "") << c.program;
+  }
+}
+
+// Makes system call `nr` fail with `err` in this process from now on, as a
+// container's or a service's filter written before the call existed does.
+bool refuseSystemCall(unsigned nr, int err) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The C library makes posix_spawn's child with clone3 and tries the older
+// clone only when clone3 is missing (ENOSYS); the other refusals must lead
+// to the older way too, with a failed exec still reported as such.
+TEST_F(RunCapturedStartTest, StartsAndReportsAFailedExecWhenClone3IsRefused) {
+  constexpr unsigned kClone3 = 435;
+  std::string script = write("java", "#!/bin/sh\necho \"$# $1\"\n", 0755);
+  std::string missing = dir_ + "/missing";
+  for (int err : {ENOSYS, EPERM, EINVAL}) {
+    SCOPED_TRACE(err);
+    launcher::testing::ChildTask task([&] {
+      if (!refuseSystemCall(kClone3, err)) return std::string("no filter");
+      CapturedRun ran = RunCaptured(script, {script, "-version"});
+      CapturedRun failed = RunCaptured(missing, {missing});
+      return ran.output + (ran.error ? ran.error.Text() : "ok") + "; " + failed.error.Text();
+    });
+    EXPECT_EQ(task.Output(std::chrono::seconds(20)),
+              "1 -version\nok; fork/exec " + missing + ": no such file or directory");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -199,11 +200,17 @@ TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
   const int fd = report.Write.Get();
   const std::set<std::string> inherited = inheritableFds();
 
+  // A caller's own entry must not be what the child finds.
+  const std::string name = std::string(kStartReportVariable);
+  ASSERT_EQ(::setenv(name.c_str(), "3", 1), 0);
   auto [pid, err] = Fork("/bin/sleep", {"sleep", "30"}, dir_, fd);
+  ::unsetenv(name.c_str());
   ASSERT_FALSE(err) << err.Text();
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string entry = std::string(kStartReportVariable) + "=" + std::to_string(fd);
-  EXPECT_NE(("\0" + readFile(proc + "/environ")).find("\0" + entry + "\0"), std::string::npos);
+  const std::string environ = "\0" + readFile(proc + "/environ");
+  const std::string entry = name + "=" + std::to_string(fd) + ":" + std::to_string(pid);
+  EXPECT_NE(environ.find("\0" + entry + "\0"), std::string::npos) << "not bound to the child";
+  EXPECT_EQ(environ.find("\0" + name + "=3\0"), std::string::npos) << "the caller's entry stayed";
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)),
             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
   long flags = openFlagsOf(pid, fd);
@@ -218,6 +225,30 @@ TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
 
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(waitForExit(pid).has_value());
+}
+
+// A stop may signal the child as soon as its pid is recorded, before it
+// could reset anything itself.
+TEST_F(ForkTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction savedTerm {};
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &savedTerm), 0);
+  sigset_t usr1, savedMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, &savedMask), 0);
+  auto [pid, err] = Fork("/bin/sleep", {"sleep", "30"}, dir_);
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
+  ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  ::kill(pid, SIGTERM);
+  std::optional<int> ended = waitForExit(pid);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM);
 }
 
 TEST_F(ForkTest, StandardDescriptorIsRefusedAsReportDescriptor) {

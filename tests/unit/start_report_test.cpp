@@ -38,6 +38,9 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
+// The entry that binds `fd` to this process, as Fork's child has it.
+std::string boundTo(int fd) { return std::to_string(fd) + ":" + std::to_string(::getpid()); }
+
 // A daemon child: it gets the write end as Fork hands it over (inheritable,
 // named in the environment), takes it as every launcher process does at
 // start-up, then plays `scenario`.
@@ -47,7 +50,7 @@ pid_t forkReporter(StartReportPipe& pipe, const std::function<void()>& scenario)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     pipe.Read.Reset();
     ::fcntl(pipe.Write.Get(), F_SETFD, 0);
-    ::setenv(kVariable.c_str(), std::to_string(pipe.Write.Get()).c_str(), 1);
+    ::setenv(kVariable.c_str(), boundTo(pipe.Write.Get()).c_str(), 1);
     TakeStartReportChannel();
     scenario();
     ::_exit(0);
@@ -120,7 +123,7 @@ TEST_F(StartReportTest, ReportsToAReaderThatHasGoneAreDroppedWithoutSigpipe) {
     if (::pipe(fds) != 0) return std::string("pipe failed");
     ::close(fds[0]);
     ::signal(SIGPIPE, SIG_DFL);
-    ::setenv(kVariable.c_str(), std::to_string(fds[1]).c_str(), 1);
+    ::setenv(kVariable.c_str(), boundTo(fds[1]).c_str(), 1);
     TakeStartReportChannel();
 
     ReportExecutingJava();
@@ -181,8 +184,9 @@ std::string drain(int fd) {
 }
 
 // Each case runs in its own child: the channel is process-wide state, and
-// the environment of the test process must stay clean.
-TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeAboveTwoAndAlwaysDropsTheVariable) {
+// the environment of the test process must stay clean. In a value, "SELF"
+// stands for that child's pid and "PARENT" for another process's.
+TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeBoundToThisProcess) {
   enum Kind { kPipe, kFile, kPipeOpenedLater };
   struct Case {
     const char* name;
@@ -191,24 +195,33 @@ TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeAboveTwoAndAlwaysDro
     int at;
     std::string seen;  // state after the take; what the reports sent; state then
   };
-  const std::string ignored = "inheritable; nothing; inheritable";
+  // A daemon child whose channel is unusable still knows what it is.
+  const std::string unusable = "inheritable; nothing; inheritable; a daemon child";
+  // Anything not bound to this process is the caller's, left as it was.
+  const std::string callers = "inheritable; nothing; inheritable; the variable is kept";
   const Case cases[] = {
-      {"a pipe", "47", kPipe, 47, "close-on-exec; <0>failed then the end; closed"},
-      {"a regular file", "47", kFile, 47, ignored},
-      {"a closed descriptor", "47", kPipeOpenedLater, 47, "closed; nothing; inheritable"},
-      {"standard input", "0", kPipe, 0, ignored},
-      {"standard output", "1", kPipe, 1, ignored},
-      {"standard error", "2", kPipe, 2, ignored},
-      {"trailing garbage", "47x", kPipe, 47, ignored},
-      {"a sign", "+47", kPipe, 47, ignored},
-      {"a space", " 47", kPipe, 47, ignored},
-      {"an empty value", "", kPipe, 47, ignored},
-      {"a number that wraps to 47", "4294967343", kPipe, 47, ignored},
-      {"no variable", std::nullopt, kPipe, 47, ignored},
+      {"a pipe", "47:SELF", kPipe, 47,
+       "close-on-exec; <0>failed then the end; closed; a daemon child"},
+      {"a regular file", "47:SELF", kFile, 47, unusable},
+      {"a closed descriptor", "47:SELF", kPipeOpenedLater, 47,
+       "closed; nothing; inheritable; a daemon child"},
+      {"standard input", "0:SELF", kPipe, 0, unusable},
+      {"standard output", "1:SELF", kPipe, 1, unusable},
+      {"standard error", "2:SELF", kPipe, 2, unusable},
+      {"no pid", "47", kPipe, 47, callers},
+      {"another process's pid", "47:PARENT", kPipe, 47, callers},
+      {"an empty pid", "47:", kPipe, 47, callers},
+      {"trailing garbage", "47:SELFx", kPipe, 47, callers},
+      {"a sign", "+47:SELF", kPipe, 47, callers},
+      {"a space", " 47:SELF", kPipe, 47, callers},
+      {"an empty value", "", kPipe, 47, callers},
+      {"a number that wraps to 47", "4294967343:SELF", kPipe, 47, callers},
+      {"no variable", std::nullopt, kPipe, 47, "inheritable; nothing; inheritable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildTask task([&c] {
+    const pid_t parent = ::getpid();
+    ChildTask task([&c, parent] {
       int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) {
         if (fd != null) ::dup2(null, fd);
@@ -228,7 +241,13 @@ TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeAboveTwoAndAlwaysDro
       };
       if (c.kind != kPipeOpenedLater) place();
       if (c.value) {
-        ::setenv(kVariable.c_str(), c.value->c_str(), 1);
+        std::string value = *c.value;
+        for (auto [word, pid] : {std::pair{"SELF", ::getpid()}, std::pair{"PARENT", parent}}) {
+          if (size_t at = value.find(word); at != std::string::npos) {
+            value.replace(at, std::string_view(word).size(), std::to_string(pid));
+          }
+        }
+        ::setenv(kVariable.c_str(), value.c_str(), 1);
       } else {
         ::unsetenv(kVariable.c_str());
       }
@@ -244,9 +263,21 @@ TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeAboveTwoAndAlwaysDro
       if (c.kind == kFile) received = received.substr(0, received.find(" then the end"));
       seen += received + "; " + stateOf(c.at);
       if (std::getenv(kVariable.c_str()) != nullptr) seen += "; the variable is kept";
+      if (IsDaemonChild()) seen += "; a daemon child";
       return seen;
     });
     EXPECT_EQ(task.Output(kDeadline), c.seen);
+  }
+}
+
+// The forked child fills in its pid without allocating; the entry then
+// reads as one bound to it, whatever the pid's length.
+TEST_F(StartReportTest, StartReportEntryBindsToThePidWrittenIntoIt) {
+  for (pid_t pid : {1, 42, 4194304, 2147483647}) {
+    SCOPED_TRACE(pid);
+    StartReportEntry entry(47);
+    entry.BindTo(pid);
+    EXPECT_EQ(std::string(entry.Text()), kVariable + "=47:" + std::to_string(pid));
   }
 }
 
