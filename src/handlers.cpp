@@ -150,6 +150,16 @@ bool namesProcess(const process::PidRecord& record, pid_t pid,
   return !record.Identity || !identity || *record.Identity == *identity;
 }
 
+// True once `child` has ended; it is reaped then.
+bool hasExited(pid_t child) {
+  pid_t got;
+  do {
+    got = waitpid(child, nullptr, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  // An error (no such child) means it has been reaped already.
+  return got != 0;
+}
+
 void killAndReap(pid_t child) {
   // Only ESRCH can refuse the signal, for a child that has gone already;
   // either way it is reaped here.
@@ -186,10 +196,13 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
     return startErr;
   }
   // The child found itself recorded before its exec; a record replaced
-  // since leaves this Java out of every command's reach, and it goes. A
-  // record that cannot be read now proves nothing either way.
+  // since, while this Java runs, leaves it out of every command's reach,
+  // and it goes. A record cleared because a concurrent stop or kill has
+  // already ended it (it has exited, and is reaped here) is that command's
+  // doing, after this start. A record that cannot be read now proves
+  // nothing either way.
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !namesProcess(now, child, record.Identity)) {
+      !readErr && !namesProcess(now, child, record.Identity) && !hasExited(child)) {
     killAndReap(child);
     return notRecorded(options, child);
   }
