@@ -131,7 +131,11 @@ TEST(FormatTest, QuoteEscapesEveryCodePointThatDoesNotPrint) {
   for (const Case& c : cases) {
     std::string in;
     AppendUtf8(in, c.cp);
-    std::string want = "\"" + (*c.escape != '\0' ? std::string(c.escape) : in) + "\"";
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap in
+    // "\"" + std::string(...).
+    std::string want = "\"";
+    want += *c.escape != '\0' ? std::string(c.escape) : in;
+    want += '"';
     EXPECT_EQ(Quote(in), want) << c.kind;
   }
 }
