@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "text/property_map.h"
+
 namespace launcher {
 namespace {
 
