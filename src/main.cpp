@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "args/args.h"
 #include "args/options.h"
@@ -143,7 +144,7 @@ int launcherMain(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) self.Args.emplace_back(argv[i]);
   auto [exe, exeErr] = executablePath();
   if (exeErr) fail(exeErr);
-  self.Executable = exe;
+  self.Executable = std::move(exe);
 
   OsFileSystem fs;
   auto [installPath, installErr] = FindInstallPath(fs, self.Executable);

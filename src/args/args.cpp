@@ -104,10 +104,13 @@ ParsedArgs ParseArgs(const StringList& rawArgs) {
   CommandCode first = ParseCommand(args[0]);
   auto [rest, err] = parsed.flags->parser->Parse(
       first != CommandCode::kNoCommand ? StringList(args.begin() + 1, args.end()) : args);
+  if (err.Is(FlagSet::ErrHelp())) {
+    parsed.outcome = ArgsOutcome::kHelpOption;
+    return parsed;
+  }
   if (err) {
-    parsed.outcome =
-        err.Is(FlagSet::ErrHelp()) ? ArgsOutcome::kHelpOption : ArgsOutcome::kOptionError;
-    if (parsed.outcome == ArgsOutcome::kOptionError) parsed.error = err;
+    parsed.outcome = ArgsOutcome::kOptionError;
+    parsed.error = err;
     return parsed;
   }
   if (parsed.flags->helpOpt) parsed.outcome = ArgsOutcome::kHelpOption;
