@@ -81,8 +81,8 @@ Result<std::string> DetectJvmVersion(const std::string& java, const StringList& 
   if (!prestarted.Args.empty() && prestarted.Args == args) {
     run = prestarted.Child.Finish();
   } else {
-    // A query started for other options is collected first, as it would
-    // have ended had it been asked for in its turn.
+    // A query started for other options is still collected to its end
+    // before the question is asked anew.
     if (!prestarted.Args.empty()) (void)prestarted.Child.Finish();
     run = process::RunCaptured(java, args);
   }
