@@ -263,6 +263,29 @@ TEST_F(JavaCommandTest, ASuccessfulFirstQueryIsNotRepeated) {
   EXPECT_EQ(ReadFile(dir_ + "/runs.log"), "-Xmx1G -version\n");
 }
 
+TEST_F(JavaCommandTest, APrestartedQueryStandsForTheFirstOne) {
+  const struct {
+    StringList jvmConfig;
+    std::string runs;
+  } cases[] = {
+      {{"-Xmx1G"}, "-Xmx1G -version\n"},
+      {{"-XX:+UnknownOption"}, "-XX:+UnknownOption -version\n-version\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ + "/runs.log");
+    options_.JvmConfig = c.jvmConfig;
+    VersionQuery query = PrestartJavaExecution(options_);
+    // Once the early query has been seen, a second one would show as well.
+    const std::string runs = dir_ + "/runs.log";
+    for (int i = 0; i < 10000 && ReadFile(runs).empty(); ++i) usleep(1000);
+    ASSERT_FALSE(ReadFile(runs).empty()) << "the prestarted query never ran";
+    JavaCommand command = BuildJavaCommand(options_, JavaMode::kForeground, std::move(query),
+                                           kEnvironment, "", &printed_);
+    ASSERT_FALSE(command.error) << command.error.Text();
+    EXPECT_EQ(ReadFile(runs), c.runs);
+  }
+}
+
 TEST_F(JavaCommandTest, Failures) {
   const Options base = options_;
   const std::string agent = native_ + "/libagent.so";
