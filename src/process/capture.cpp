@@ -113,9 +113,8 @@ CapturedChild& CapturedChild::operator=(CapturedChild&& other) noexcept {
 
 CapturedChild::~CapturedChild() { abandon(); }
 
-// The answer is not wanted. The child is still unreaped, so its pid cannot
-// have been taken by another process; the only refusal is for a child that
-// has ended already, which is reaped all the same.
+// The answer is not wanted. The child is still unreaped, so its pid names
+// it and no other process; one that has ended already is reaped the same.
 void CapturedChild::abandon() {
   if (pid_ < 0) return;
   output_.Reset();

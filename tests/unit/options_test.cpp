@@ -85,6 +85,20 @@ TEST_F(OptionsTest, OptionalFilesAndTheJvmDirectory) {
   EXPECT_EQ(p.options.SecretsConfigPath, "");
 }
 
+TEST_F(OptionsTest, TheUsageEndsTheLauncherBeforeAnyResolution) {
+  // No etc directory, no configuration: none of it is looked at.
+  MemoryFileSystem empty;
+  for (const StringList& args : {StringList{"run", "-help"}, StringList{"-h", "start"}}) {
+    ParsedOptions p = ParseOptions(empty, "/opt/app", args);
+    EXPECT_EQ(p.outcome, ArgsOutcome::kHelpOption) << args[0];
+    EXPECT_FALSE(p.error) << p.error.Text();
+  }
+  ParsedOptions bad = ParseOptions(empty, "/opt/app", {"status", "-pid-file"});
+  EXPECT_EQ(bad.outcome, ArgsOutcome::kOptionError);
+  EXPECT_EQ(bad.error.Text(), "flag needs an argument: -pid-file");
+  EXPECT_FALSE(empty.Has("/opt/app/var"));
+}
+
 TEST_F(OptionsTest, WithoutNodeConfiguration) {
   MemoryFileSystem bare;
   bare.File("/opt/app/bin/launcher.properties", "main-class=M\n")
