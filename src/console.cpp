@@ -79,7 +79,6 @@ void DecideColor() {
   }
 }
 
-bool ColorEnabled() { return colorOn; }
 void SetColorForTesting(bool on) { colorOn = on; }
 
 std::string ColorWrapper::Wrap(std::string_view text) const {

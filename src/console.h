@@ -14,7 +14,6 @@ namespace launcher {
 // Takes the process-wide colour decision from NO_COLOR, TERM and whether
 // standard output is a terminal. Called once at start-up.
 void DecideColor();
-bool ColorEnabled();
 void SetColorForTesting(bool on);
 
 // Wraps text in select-graphic-rendition sequences when colour is on.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "text/property_map.h"
 #include "text/unicode.h"
 
 namespace launcher {

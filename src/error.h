@@ -3,16 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "text/property_map.h"
+#include "text/string_list.h"
 
 namespace launcher {
 
-using StringList = std::vector<std::string>;
+class PropertyMap;
 
 // An empty Error means success. Copies share identity: Is() compares the
 // values created by New/Wrap, never their texts.
@@ -77,8 +77,6 @@ class FmtArg {
   std::string Value() const;
   // A double-quoted, escaped form of the string (%q).
   std::string Quoted() const;
-  bool IsInt() const { return kind_ == kInt; }
-  int64_t Int() const { return int_; }
   const Error* Err() const { return kind_ == kError ? err_ : nullptr; }
 
  private:

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "args/app_symlinks.h"
+#include "args/java_execution.h"
 #include "commands/commands.h"
 #include "console.h"
 #include "directory/utils.h"
@@ -21,16 +23,6 @@
 namespace launcher {
 
 namespace {
-
-std::string& executablePathStorage() {
-  static std::string path;
-  return path;
-}
-
-StringList& processArgsStorage() {
-  static StringList args;
-  return args;
-}
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
@@ -171,12 +163,12 @@ void killAndReap(pid_t child) {
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
 Error startChild(process::LockablePidFile& pidFile, const Options& options,
-                 const std::string& workingDir) {
+                 const std::string& workingDir, const Invocation& self) {
   if (Error err = lockAgainstConcurrentStart(pidFile)) return err;
   auto [report, pipeErr] = process::NewStartReportPipe();
   if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
-  auto [child, err] = process::Fork(executablePathStorage(), RewriteArgs(processArgsStorage()),
-                                    workingDir, report.Write.Get());
+  auto [child, err] =
+      process::Fork(self.Executable, RewriteArgs(self.Args), workingDir, report.Write.Get());
   if (err) return Errorf("failed to fork the current process: %w", err);
   // Only the child may hold the write end, or its end would go unseen.
   report.Write.Reset();
@@ -231,7 +223,7 @@ Error becomeDaemonServer(const Options& options) {
     return Errorf("failed to redirect the standard output and error to the launcher log: %w",
                   redirectErr);
   }
-  JavaCommand java = options.JavaExecution(true);
+  JavaCommand java = JavaExecution(options, JavaMode::kDaemon);
   if (java.error) return java.error;
   process::ReportExecutingJava();
   return Errorf("failed to exec the Java app: %w", execJava(java));
@@ -244,26 +236,23 @@ const Error& ErrNotRunning() {
   return kNotRunning;
 }
 
-void SetExecutablePath(std::string path) { executablePathStorage() = std::move(path); }
-void SetProcessArgs(StringList args) { processArgsStorage() = std::move(args); }
-
 Error run(process::LockablePidFile& pidFile, const Options& options) {
   auto [other, err] = otherLiveServer(pidFile);
   if (err) return err;
   if (other > 0) return Errorf("already running as %d", other);
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
-  if (Error e = options.CreateAppSymlinks()) return e;
+  if (Error e = CreateAppSymlinks(options)) return e;
   if (Error e = enterDataDir(options)) return e;
   if (Error e = lockAgainstConcurrentStart(pidFile)) return e;
   // Java answers its version query while the pid is written and flushed;
   // the answer is looked at only afterwards, as if asked then.
-  options.PrestartJavaExecution();
+  VersionQuery versionQuery = PrestartJavaExecution(options);
   if (Error e = pidFile.WritePid(getpid())) return e;
   if (Error e = redirectStdinToDevNull()) {
     return Errorf("failed to redirect the standard input to /dev/null: %w", e);
   }
-  JavaCommand java = options.JavaExecution(false);
+  JavaCommand java = JavaExecution(options, JavaMode::kForeground, std::move(versionQuery));
   if (java.error) return java.error;
   // Java gets the SIGCHLD disposition that the launcher was given, as it
   // gets its descriptors and signal mask.
@@ -271,7 +260,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
-Error start(process::LockablePidFile& pidFile, const Options& options) {
+Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
   const bool daemonChild = process::IsDaemonChild();
   if (daemonChild) {
     if (Error e = findOwnRecord(pidFile, options)) return e;
@@ -288,11 +277,11 @@ Error start(process::LockablePidFile& pidFile, const Options& options) {
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
   if (Error e = makeDataDir(options)) return e;
-  if (Error e = options.CreateAppSymlinks()) return e;
+  if (Error e = CreateAppSymlinks(options)) return e;
   auto [workingDir, wdErr] = path::Getwd();
   if (wdErr) return Errorf("failed to detect current working dir: %w", wdErr);
   if (Error e = enterDataDir(options)) return e;
-  if (!daemonChild) return startChild(pidFile, options, workingDir);
+  if (!daemonChild) return startChild(pidFile, options, workingDir, self);
   return becomeDaemonServer(options);
 }
 
@@ -307,9 +296,9 @@ Error stop(process::LockablePidFile& pidFile) {
 
 Error kill(process::LockablePidFile& pidFile) { return terminate(pidFile, SIGKILL, "Killed"); }
 
-Error restart(process::LockablePidFile& pidFile, const Options& options) {
+Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
   if (Error err = stop(pidFile)) return err;
-  return start(pidFile, Options(options));
+  return start(pidFile, options, self);
 }
 
 Error status(process::LockablePidFile& pidFile) {

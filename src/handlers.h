@@ -2,22 +2,18 @@
 #pragma once
 
 #include "args/options.h"
+#include "commands/invocation.h"
 #include "error.h"
 #include "process/process.h"
 
 namespace launcher {
 
-// The path of the running executable, read once by main; the daemon child
-// is started from it.
-void SetExecutablePath(std::string path);
-// The process's complete argument list, program path included.
-void SetProcessArgs(StringList args);
-
 Error run(process::LockablePidFile& pidFile, const Options& options);
-Error start(process::LockablePidFile& pidFile, const Options& options);
+// The daemon child is started from `self`.
+Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self);
 Error stop(process::LockablePidFile& pidFile);
 Error kill(process::LockablePidFile& pidFile);
-Error restart(process::LockablePidFile& pidFile, const Options& options);
+Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self);
 // Ends the process with status 3 when nothing runs.
 Error status(process::LockablePidFile& pidFile);
 

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "args/args.h"
 #include "args/options.h"
+#include "commands/invocation.h"
 #include "console.h"
 #include "directory/file_system.h"
 #include "directory/install_path.h"
@@ -73,35 +75,63 @@ Result<std::string> executablePath() {
   return {buf, Error()};
 }
 
-Error handleCommand(CommandCode code, const Options& options) {
-  auto [pidFile, err] = process::New(options.PidFile);
-  if (err) return err;
-  switch (code) {
-    case kRun:
-      return run(*pidFile, Options(options));
-    case kStart:
-      return start(*pidFile, Options(options));
-    case kStop:
-      return stop(*pidFile);
-    case kRestart:
-      return restart(*pidFile, Options(options));
-    case kKill:
-      return kill(*pidFile);
-    case kStatus:
-      return status(*pidFile);
-    case kHelp:
-      options.PrintUsage();
-      return Error();
-    default:
-      return Error::New("unrecognized command");
+// The exit status of each way main ends the launcher, as the README's
+// table of exit statuses lists them. Start-up (2), the status command (3)
+// and an ERROR line that cannot be written (3) end it where they happen, as
+// do the daemon child and a forked child whose exec fails.
+int exitStatus(ArgsOutcome outcome, const Error& err) {
+  switch (outcome) {
+    case ArgsOutcome::kHelpOption:
+      return 0;  // "-help" or "-h": the usage was printed
+    case ArgsOutcome::kNoArguments:
+      return 1;  // no arguments at all: the usage was printed
+    case ArgsOutcome::kOptionError:
+      return 2;  // an option error: its message and the usage were printed
+    case ArgsOutcome::kCommand:
+      break;
   }
+  return err ? 1 : 0;  // any error, printed as one ERROR line; else the command's success
 }
 
 // Every error ends here. A daemon child also tells the process that
 // started it, which reports it on its own console.
 [[noreturn]] void fail(const Error& err) {
   process::ReportStartFailure(err.Text());
-  exitError(1, err);
+  exitError(exitStatus(ArgsOutcome::kCommand, err), err);
+}
+
+// A command line that leads to no command shows the usage, after the
+// option parser's message where there is one.
+void showUsage(const ParsedOptions& parsed, const Invocation& self) {
+  if (parsed.outcome == ArgsOutcome::kOptionError) {
+    (void)WriteAll(STDERR_FILENO, parsed.error.Text() + "\n");
+  }
+  PrintUsage(self.ProgramName());
+}
+
+Error handleCommand(CommandCode code, const Options& options, const Invocation& self) {
+  auto [pidFile, err] = process::New(options.PidFile);
+  if (err) return err;
+  switch (code) {
+    case CommandCode::kRun:
+      return run(*pidFile, options);
+    case CommandCode::kStart:
+      return start(*pidFile, options, self);
+    case CommandCode::kStop:
+      return stop(*pidFile);
+    case CommandCode::kRestart:
+      return restart(*pidFile, options, self);
+    case CommandCode::kKill:
+      return kill(*pidFile);
+    case CommandCode::kStatus:
+      return status(*pidFile);
+    case CommandCode::kHelp:
+      PrintUsage(self.ProgramName());
+      return Error();
+    case CommandCode::kNoCommand:
+      break;
+  }
+  return Error::New("unrecognized command");
 }
 
 int launcherMain(int argc, char** argv) {
@@ -113,28 +143,29 @@ int launcherMain(int argc, char** argv) {
   process::TakeStartReportChannel();
   if (Error err = process::ResetChildSignal()) dieAtStartUp("cannot reset SIGCHLD: " + err.Text());
   DecideColor();
-  ErrNotRunning();
 
-  StringList args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  SetProgramName(args.empty() ? "launcher" : args[0]);
-  SetProcessArgs(args);
-
+  Invocation self;
+  for (int i = 0; i < argc; ++i) self.Args.emplace_back(argv[i]);
   auto [exe, exeErr] = executablePath();
   if (exeErr) fail(exeErr);
-  SetExecutablePath(exe);
+  self.Executable = std::move(exe);
 
   OsFileSystem fs;
-  auto [installPath, installErr] = FindInstallPath(fs, exe);
+  auto [installPath, installErr] = FindInstallPath(fs, self.Executable);
   if (installErr) fail(installErr);
 
   StringList rest;
-  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  if (!self.Args.empty()) rest.assign(self.Args.begin() + 1, self.Args.end());
   ParsedOptions parsed = ParseOptions(fs, installPath, rest);
+  if (parsed.outcome != ArgsOutcome::kCommand) {
+    showUsage(parsed, self);
+    return exitStatus(parsed.outcome, parsed.error);
+  }
   if (parsed.error) fail(parsed.error);
 
-  if (Error err = handleCommand(parsed.code, *parsed.options)) fail(err);
-  return 0;
+  Error err = handleCommand(parsed.code, parsed.options, self);
+  if (err) fail(err);
+  return exitStatus(ArgsOutcome::kCommand, err);
 }
 
 }  // namespace

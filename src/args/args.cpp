@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "console.h"
 #include "text/strings.h"
 #include "text/unicode.h"
@@ -21,11 +19,6 @@ std::string& versionStorage() {
   return version;
 }
 
-std::string& programNameStorage() {
-  static std::string name = "launcher";
-  return name;
-}
-
 // One green usage line with its value in yellow; write failures are of no
 // consequence for a usage text.
 void usageLine(std::string_view before, std::string_view value, std::string_view after) {
@@ -40,27 +33,23 @@ void usageLine(std::string_view before, std::string_view value, std::string_view
 const std::string& Version() { return versionStorage(); }
 void SetVersionForTesting(std::string version) { versionStorage() = std::move(version); }
 
-void SetProgramName(std::string name) { programNameStorage() = std::move(name); }
-const std::string& ProgramName() { return programNameStorage(); }
-
 void ArrayFlags::Set(std::string_view value) { values_.push_back(TrimUnicodeSpace(value)); }
 
 std::string ArrayFlags::String() const { return JoinStrings(values_, " "); }
 
-void PrintUsageText(const FlagSet& parser) {
+void PrintUsage(std::string_view programName) {
   if (!Version().empty()) usageLine("Korvane launcher version: ", Version(), "\n");
-  usageLine("Usage: ", ProgramName(), " [options] command\n");
+  usageLine("Usage: ", programName, " [options] command\n");
   usageLine("Commands available: ", JoinStrings(ListAll(), ", "), "\n");
   WriteAll(STDOUT_FILENO, ColorWrapper{kGreen}.Wrap("Configuration options:\n"));
-  WriteAll(STDERR_FILENO, parser.Defaults());
+  WriteAll(STDERR_FILENO, newParseFlags()->parser->Defaults());
 }
 
-std::shared_ptr<parseFlags> newParseFlags() {
-  auto f = std::make_shared<parseFlags>();
-  f->parser = std::make_unique<FlagSet>("launcher");
+std::unique_ptr<parseFlags> newParseFlags() {
+  auto f = std::make_unique<parseFlags>();
+  f->parser = std::make_unique<FlagSet>();
   FlagSet& p = *f->parser;
   parseFlags* raw = f.get();
-  p.SetUsage([raw] { PrintUsageText(*raw->parser); });
   p.Bool("help", &f->helpOpt, "Displays help");
   p.Bool("verbose", &f->verboseOpt, "Verbose output");
   p.Bool("v", &f->verboseOpt, "Verbose output");
@@ -103,20 +92,38 @@ StringList transformArgs(const StringList& args) {
 }
 
 ParsedArgs ParseArgs(const StringList& rawArgs) {
-  auto flags = newParseFlags();
+  ParsedArgs parsed;
+  parsed.flags = newParseFlags();
   if (rawArgs.empty()) {
-    flags->PrintUsage();
-    std::exit(1);
+    parsed.outcome = ArgsOutcome::kNoArguments;
+    return parsed;
   }
   StringList args = transformArgs(rawArgs);
-  if (CommandCode code = ParseCommand(args[0]); code > 0) {
-    flags->parser->Parse(StringList(args.begin() + 1, args.end()));
-    return {code, flags, Error()};
+  // A leading command word takes every option after it; otherwise the
+  // options come first and the one word left is the command.
+  CommandCode first = ParseCommand(args[0]);
+  auto [rest, err] = parsed.flags->parser->Parse(
+      first != CommandCode::kNoCommand ? StringList(args.begin() + 1, args.end()) : args);
+  if (err.Is(FlagSet::ErrHelp())) {
+    parsed.outcome = ArgsOutcome::kHelpOption;
+    return parsed;
   }
-  StringList rest = flags->parser->Parse(args);
-  if (flags->helpOpt) return {kHelp, flags, Error()};
-  if (rest.size() == 1 && IsCommand(rest[0])) return {ParseCommand(rest[0]), flags, Error()};
-  return {kNoCommand, flags, Errorf("unknown command: %s", JoinStrings(rest, " "))};
+  if (err) {
+    parsed.outcome = ArgsOutcome::kOptionError;
+    parsed.error = err;
+    return parsed;
+  }
+  if (parsed.flags->helpOpt) parsed.outcome = ArgsOutcome::kHelpOption;
+  if (first != CommandCode::kNoCommand) {
+    parsed.code = first;
+  } else if (parsed.flags->helpOpt) {
+    parsed.code = CommandCode::kHelp;
+  } else if (rest.size() == 1 && IsCommand(rest[0])) {
+    parsed.code = ParseCommand(rest[0]);
+  } else {
+    parsed.error = Errorf("unknown command: %s", JoinStrings(rest, " "));
+  }
+  return parsed;
 }
 
 }  // namespace launcher

@@ -16,10 +16,6 @@ namespace launcher {
 const std::string& Version();
 void SetVersionForTesting(std::string version);
 
-// Argument zero as the caller gave it, shown in the "Usage:" line.
-void SetProgramName(std::string name);
-const std::string& ProgramName();
-
 // The value of a repeatable option, in command-line order.
 class ArrayFlags {
  public:
@@ -51,28 +47,36 @@ struct parseFlags {
   std::string serverLogFileOpt;
   ArrayFlags jvmOpt;
   ArrayFlags systemPropertiesOpt;
-
-  void PrintUsage() const { parser->Usage(); }
 };
 
 // A record with its parser made and all seventeen options registered. The
 // parser points into the record, so it stays where it is made.
-std::shared_ptr<parseFlags> newParseFlags();
+std::unique_ptr<parseFlags> newParseFlags();
 
 // Splits attached values off "-D" and "-J" arguments.
 StringList transformArgs(const StringList& args);
 
+// Where a command line leads: to a command, or to the usage and the end of
+// the launcher, which the entry point prints and picks the status of.
+enum class ArgsOutcome {
+  kCommand,      // a command word, or the error that says why there is none
+  kHelpOption,   // "-help" or "-h"
+  kNoArguments,  // nothing at all after the program name
+  kOptionError,  // a malformed option; the error holds the parser's message
+};
+
 struct ParsedArgs {
-  CommandCode code = kNoCommand;
-  std::shared_ptr<parseFlags> flags;
+  ArgsOutcome outcome = ArgsOutcome::kCommand;
+  CommandCode code = CommandCode::kNoCommand;
+  std::unique_ptr<parseFlags> flags;
   Error error;
 };
 
-// Parses the arguments after the program name. Ends the process for an
-// empty list (usage, status 1) and for option errors (status 2) or "-h".
+// Parses the arguments after the program name; prints nothing.
 ParsedArgs ParseArgs(const StringList& args);
 
-// The four usage lines on standard output and the listing on standard error.
-void PrintUsageText(const FlagSet& parser);
+// The usage lines on standard output, `programName` being argument zero as
+// the caller gave it, and the listing of every option on standard error.
+void PrintUsage(std::string_view programName);
 
 }  // namespace launcher

@@ -1,11 +1,6 @@
 #include "args/flags.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-
-#include "console.h"
 
 namespace launcher {
 
@@ -21,14 +16,6 @@ void FlagSet::List(std::string name, std::function<void(std::string_view)> appen
                    std::string usage) {
   flags_.push_back(
       {std::move(name), Kind::kList, std::move(usage), nullptr, nullptr, std::move(append)});
-}
-
-void FlagSet::Usage() const {
-  if (usage_) {
-    usage_();
-  } else {
-    WriteAll(STDERR_FILENO, "Usage of " + name_ + ":\n" + Defaults());
-  }
 }
 
 std::string FlagSet::Defaults() const {
@@ -80,7 +67,7 @@ bool parseBool(std::string_view v, bool* out) {
 
 }  // namespace
 
-Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -130,18 +117,6 @@ Result<std::vector<std::string>> FlagSet::TryParse(const std::vector<std::string
   }
   return {std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()),
           Error()};
-}
-
-std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {
-  auto [rest, err] = TryParse(args);
-  if (!err) return rest;
-  if (err.Is(ErrHelp())) {
-    Usage();
-    std::exit(0);
-  }
-  WriteAll(STDERR_FILENO, err.Text() + "\n");
-  Usage();
-  std::exit(2);
 }
 
 }  // namespace launcher

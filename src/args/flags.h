@@ -14,28 +14,18 @@ namespace launcher {
 
 class FlagSet {
  public:
-  explicit FlagSet(std::string name) : name_(std::move(name)) {}
-
   void Bool(std::string name, bool* target, std::string usage);
   void String(std::string name, std::string* target, std::string usage);
   // A repeatable option: `append` receives every value given.
   void List(std::string name, std::function<void(std::string_view)> append, std::string usage);
-
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
-  void Usage() const;
 
   // The listing of every option, one entry each, sorted by name.
   std::string Defaults() const;
 
   // Parses options from the front of `args` and returns the remaining
   // positional arguments. A "-h" yields ErrHelp(); other failures carry the
-  // parser's message.
-  Result<std::vector<std::string>> TryParse(const std::vector<std::string>& args);
-
-  // TryParse in exit-on-error mode: a failure writes its message to
-  // standard error, prints the usage and exits with status 2; "-h" prints
-  // the usage and exits with status 0.
-  std::vector<std::string> Parse(const std::vector<std::string>& args);
+  // parser's message. Nothing is printed: the caller shows the usage.
+  Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
 
   static const Error& ErrHelp();
 
@@ -52,9 +42,7 @@ class FlagSet {
 
   Flag* find(std::string_view name);
 
-  std::string name_;
   std::vector<Flag> flags_;
-  std::function<void()> usage_;
 };
 
 }  // namespace launcher

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string_view>
 
 #include "process/capture.h"
@@ -58,7 +57,7 @@ Result<std::string> FindJava(const std::string& jvmDir, const std::string& pathE
 
 namespace {
 
-StringList versionQuery(const std::string& java, const StringList& options) {
+StringList versionArgs(const std::string& java, const StringList& options) {
   StringList args;
   args.reserve(options.size() + 2);
   args.push_back(java);
@@ -67,36 +66,24 @@ StringList versionQuery(const std::string& java, const StringList& options) {
   return args;
 }
 
-// The query started ahead of its DetectJvmVersion, with what it asks.
-struct prestartedQuery {
-  StringList args;
-  process::CapturedChild child;
-};
-
-std::optional<prestartedQuery>& prestarted() {
-  static std::optional<prestartedQuery> query;
-  return query;
-}
-
 }  // namespace
 
-void PrestartJvmVersion(const std::string& java, const StringList& options) {
-  StringList args = versionQuery(java, options);
+VersionQuery PrestartJvmVersion(const std::string& java, const StringList& options) {
+  StringList args = versionArgs(java, options);
   process::CapturedChild child = process::StartCaptured(java, args);
-  prestarted() = prestartedQuery{std::move(args), std::move(child)};
+  return VersionQuery{std::move(args), std::move(child)};
 }
 
-Result<std::string> DetectJvmVersion(const std::string& java, const StringList& options) {
-  StringList args = versionQuery(java, options);
+Result<std::string> DetectJvmVersion(const std::string& java, const StringList& options,
+                                     VersionQuery prestarted) {
+  StringList args = versionArgs(java, options);
   process::CapturedRun run;
-  std::optional<prestartedQuery> early = std::move(prestarted());
-  prestarted().reset();
-  if (early && early->args == args) {
-    run = early->child.Finish();
+  if (!prestarted.Args.empty() && prestarted.Args == args) {
+    run = prestarted.Child.Finish();
   } else {
-    // A query started for other options is still reaped, so that no child
-    // of the launcher is left behind.
-    if (early) (void)early->child.Finish();
+    // A query started for other options is still collected to its end
+    // before the question is asked anew.
+    if (!prestarted.Args.empty()) (void)prestarted.Child.Finish();
     run = process::RunCaptured(java, args);
   }
   if (run.error) {

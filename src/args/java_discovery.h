@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error.h"
+#include "process/capture.h"
 
 namespace launcher {
 
@@ -11,11 +12,22 @@ namespace launcher {
 // `pathEnv`; "java is not installed" when there is none (or it is relative).
 Result<std::string> FindJava(const std::string& jvmDir, const std::string& pathEnv);
 
-// Runs `java OPTIONS... -version` and extracts the version text.
-Result<std::string> DetectJvmVersion(const std::string& java, const StringList& options);
-// Starts the query that DetectJvmVersion(java, options) makes next, so that
-// other work can go on while java answers; that call then collects it.
-void PrestartJvmVersion(const std::string& java, const StringList& options);
+// A version query started ahead of the DetectJvmVersion that collects it,
+// so that other work goes on while java answers. The value owns the child:
+// a query that goes unused is killed and reaped with it. An empty value
+// stands for no query started.
+struct VersionQuery {
+  StringList Args;  // the whole command line asked, java first
+  process::CapturedChild Child;
+};
+
+// Starts the query that DetectJvmVersion(java, options) makes.
+VersionQuery PrestartJvmVersion(const std::string& java, const StringList& options);
+// Runs `java OPTIONS... -version` and extracts the version text. The answer
+// of `prestarted` is taken when it asked the same; a query that asked
+// otherwise is collected and the question asked anew.
+Result<std::string> DetectJvmVersion(const std::string& java, const StringList& options,
+                                     VersionQuery prestarted = {});
 Result<std::string> ExtractJvmVersion(const std::string& output);
 // The first field of the version split at runs of "." and "-"; "" when none.
 std::string GetMajorJavaVersion(const std::string& version);

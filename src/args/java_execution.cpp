@@ -45,14 +45,15 @@ std::optional<std::string_view> configValue(const PropertyMap& config, std::stri
 
 }  // namespace
 
-JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringList& environment,
-                             const std::string& pathEnv, std::string* printed) {
+JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery prestarted,
+                             const StringList& environment, const std::string& pathEnv,
+                             std::string* printed) {
   auto java = FindJava(options.JvmDir, pathEnv);
   if (java.error) return failure(java.error);
 
   // Options of the JVM options file may be unknown to this java; the query
   // is then repeated without them, while the launch still passes them.
-  auto version = DetectJvmVersion(java.value, options.JvmConfig);
+  auto version = DetectJvmVersion(java.value, options.JvmConfig, std::move(prestarted));
   if (version.error) version = DetectJvmVersion(java.value, {});
   if (version.error) return failure(version.error);
 
@@ -60,7 +61,7 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
   if (!options.LogLevelFile.empty() && Exists(options.LogLevelFile)) {
     properties.insert_or_assign("log.levels-file", options.LogLevelFile);
   }
-  if (daemon) {
+  if (mode == JavaMode::kDaemon) {
     properties.insert_or_assign("log.output-file", options.ServerLog);
     properties.insert_or_assign("log.enable-console", "false");
   }
@@ -133,22 +134,30 @@ JavaCommand BuildJavaCommand(const Options& options, bool daemon, const StringLi
   return JavaCommand{std::move(args), std::move(envList), Error()};
 }
 
-void Options::PrestartJavaExecution() const {
+namespace {
+
+std::string pathEnvironment() {
   const char* pathEnv = std::getenv("PATH");
-  auto java = FindJava(JvmDir, pathEnv ? pathEnv : "");
-  if (!java.error) PrestartJvmVersion(java.value, JvmConfig);
+  return pathEnv ? pathEnv : "";
 }
 
-JavaCommand Options::JavaExecution(bool daemon) const {
+}  // namespace
+
+VersionQuery PrestartJavaExecution(const Options& options) {
+  auto java = FindJava(options.JvmDir, pathEnvironment());
+  if (java.error) return {};
+  return PrestartJvmVersion(java.value, options.JvmConfig);
+}
+
+JavaCommand JavaExecution(const Options& options, JavaMode mode, VersionQuery prestarted) {
   StringList environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     environment.emplace_back(*entry);
   }
-  const char* pathEnv = std::getenv("PATH");
 
   std::string printed;
-  JavaCommand command =
-      BuildJavaCommand(*this, daemon, environment, pathEnv ? pathEnv : "", &printed);
+  JavaCommand command = BuildJavaCommand(options, mode, std::move(prestarted), environment,
+                                         pathEnvironment(), &printed);
   // The report is a courtesy: the launch goes on when it cannot be written.
   (void)WriteAll(STDOUT_FILENO, printed);
   return command;

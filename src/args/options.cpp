@@ -30,7 +30,9 @@ std::string dumpLine(std::string_view name, const FmtArg& value) {
 // or directory that only the Java command line (or the daemon's start) uses
 // must not keep them from stopping or reporting a server that runs, so its
 // step may fail for them; whatever decides their pid file stays strict.
-bool launchesNoJava(CommandCode code) { return code == kStop || code == kKill || code == kStatus; }
+bool launchesNoJava(CommandCode code) {
+  return code == CommandCode::kStop || code == CommandCode::kKill || code == CommandCode::kStatus;
+}
 
 // The resolution steps after the command line has been parsed. Each step
 // either fills its field or ends the resolution with its own message; a
@@ -197,24 +199,25 @@ std::string Options::String() const {
 ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
                            const StringList& args) {
   ParsedArgs parsed = ParseArgs(args);
-  if (parsed.error) return {kNoCommand, nullptr, parsed.error};
-  const parseFlags& flags = *parsed.flags;
-  if (flags.helpOpt) {
-    flags.PrintUsage();
-    std::exit(0);
+  ParsedOptions out;
+  out.outcome = parsed.outcome;
+  if (parsed.outcome != ArgsOutcome::kCommand || parsed.error) {
+    out.error = parsed.error;
+    return out;
   }
+  const parseFlags& flags = *parsed.flags;
 
-  auto options = std::make_shared<Options>();
-  options->Verbose = flags.verboseOpt;
-  options->InstallPath = installPath;
-  options->JvmOptions = flags.jvmOpt.Values();
-  std::shared_ptr<parseFlags> keepAlive = parsed.flags;
-  options->PrintUsage = [keepAlive] { keepAlive->PrintUsage(); };
+  Options& options = out.options;
+  options.Verbose = flags.verboseOpt;
+  options.InstallPath = installPath;
+  options.JvmOptions = flags.jvmOpt.Values();
 
-  if (Error err = resolve(fs, flags, launchesNoJava(parsed.code), *options))
-    return {kNoCommand, nullptr, err};
-  if (options->Verbose) WriteAll(STDERR_FILENO, options->String() + "\n");
-  return {parsed.code, options, Error()};
+  if (Error err = resolve(fs, flags, launchesNoJava(parsed.code), options)) {
+    return {ArgsOutcome::kCommand, CommandCode::kNoCommand, Options(), err};
+  }
+  if (options.Verbose) WriteAll(STDERR_FILENO, options.String() + "\n");
+  out.code = parsed.code;
+  return out;
 }
 
 }  // namespace launcher

@@ -12,8 +12,10 @@ struct Word {
 };
 
 constexpr Word kWords[] = {
-    {"run", kRun},       {"start", kStart}, {"stop", kStop}, {"restart", kRestart},
-    {"status", kStatus}, {"kill", kKill},   {"help", kHelp},
+    {"run", CommandCode::kRun},       {"start", CommandCode::kStart},
+    {"stop", CommandCode::kStop},     {"restart", CommandCode::kRestart},
+    {"status", CommandCode::kStatus}, {"kill", CommandCode::kKill},
+    {"help", CommandCode::kHelp},
 };
 
 }  // namespace
@@ -23,10 +25,10 @@ CommandCode ParseCommand(std::string_view word) {
   for (const Word& w : kWords) {
     if (lower == w.text) return w.code;
   }
-  return kNoCommand;
+  return CommandCode::kNoCommand;
 }
 
-bool IsCommand(std::string_view word) { return ParseCommand(word) > 0; }
+bool IsCommand(std::string_view word) { return ParseCommand(word) != CommandCode::kNoCommand; }
 
 std::vector<std::string> ListAll() {
   std::vector<std::string> words;
@@ -38,7 +40,7 @@ std::vector<std::string> RewriteArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const std::string& arg : args) {
-    out.push_back(ParseCommand(arg) == kRestart ? "start" : arg);
+    out.push_back(ParseCommand(arg) == CommandCode::kRestart ? "start" : arg);
   }
   return out;
 }

@@ -7,18 +7,9 @@
 
 namespace launcher {
 
-using CommandCode = int;
+enum class CommandCode { kNoCommand, kRun, kStart, kStop, kRestart, kKill, kStatus, kHelp };
 
-constexpr CommandCode kNoCommand = 0;
-constexpr CommandCode kRun = 1;
-constexpr CommandCode kStart = 2;
-constexpr CommandCode kStop = 3;
-constexpr CommandCode kRestart = 4;
-constexpr CommandCode kKill = 5;
-constexpr CommandCode kStatus = 6;
-constexpr CommandCode kHelp = 7;
-
-// The code of a command word in any letter case, 0 for anything else.
+// The code of a command word in any letter case, kNoCommand for anything else.
 CommandCode ParseCommand(std::string_view word);
 bool IsCommand(std::string_view word);
 // The words in the order users are shown them.

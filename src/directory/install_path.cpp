@@ -21,10 +21,10 @@ Result<std::string> FindInstallPath(const FileSystem& fs, const std::string& exe
   std::string dir = path::Join({path::Dir(executable), ".."});
   for (;;) {
     // Any failure of the check only means that the marker is not here.
-    bool found = !FileExists(fs, path::Join({dir, kExecutableName}));
+    Error markerMissing = FileExists(fs, path::Join({dir, kExecutableName}));
     auto [parent, err] = path::Abs(path::Join({dir, ".."}));
     if (err) return {"", Errorf("failed to resolve the parent directory of %s: %w", dir, err)};
-    if (found) return {parent, Error()};
+    if (!markerMissing) return {parent, Error()};
     // The root is examined only when the walk starts there.
     if (parent == "/") return {"", Error::New("could not detect installation directory")};
     dir = parent;

@@ -34,11 +34,14 @@ const Error& ErrPermission() {
   return kErr;
 }
 
+// path::Abs but for two things a check needs: an absolute path is looked at
+// as given, so that a ".." after a link goes where the kernel takes it, and
+// a check still has a path to look at when the working directory is gone.
 std::string absFile(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  auto [wd, err] = path::Getwd();
+  if (path::IsAbs(path)) return path;
+  auto [absolute, err] = path::Abs(path);
   if (err) return path::Join({"/", path});
-  return path::Join({wd, path});
+  return absolute;
 }
 
 bool IsExecOwner(unsigned mode) { return (mode & kOwnerExec) != 0; }

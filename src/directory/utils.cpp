@@ -63,10 +63,6 @@ Result<UniqueFd> OpenAppend(const std::string& path) {
   return safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode);
 }
 
-Result<bool> SymlinkExists(const std::string& path) {
-  return symlinkExistsAt(AT_FDCWD, path, path);
-}
-
 Error CreateSymlink(const std::string& target, const std::string& link) {
   // Every step works in the link's directory as opened once, so that the
   // link lands where that directory was found, whatever is renamed meanwhile.

@@ -18,9 +18,6 @@ Error MakeDirs(const std::string& path);
 // Only a regular file is opened, never through a link at the path itself.
 Result<UniqueFd> OpenAppend(const std::string& path);
 
-// True for a symbolic link, false with no error when nothing is there, and
-// "path %s exists and is not a symlink" for anything else.
-Result<bool> SymlinkExists(const std::string& path);
 // Replaces any link at `link` by one to `target`; does nothing more when the
 // target cannot be stat'ed. As root, the way to the link's directory follows
 // root's links only.

@@ -160,6 +160,32 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
   return child;
 }
 
+CapturedChild::CapturedChild(CapturedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+CapturedChild& CapturedChild::operator=(CapturedChild&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+CapturedChild::~CapturedChild() { abandon(); }
+
+// The answer is not wanted. The child is still unreaped, so its pid names
+// it and no other process; one that has ended already is reaped the same.
+void CapturedChild::abandon() {
+  if (pid_ < 0) return;
+  output_.Reset();
+  (void)::kill(pid_, SIGKILL);
+  (void)waitFor(std::exchange(pid_, -1));
+}
+
 CapturedRun CapturedChild::Finish() {
   CapturedRun run;
   if (error_ || pid_ < 0) {

@@ -16,11 +16,15 @@ struct CapturedRun {
 };
 
 // A child whose output is still to be collected; made by StartCaptured.
+// The value owns the child: one that goes without Finish is killed and
+// reaped, so that no child of the launcher is left behind or waited on
+// without end.
 class CapturedChild {
  public:
   CapturedChild() = default;
-  CapturedChild(CapturedChild&&) = default;
-  CapturedChild& operator=(CapturedChild&&) = default;
+  CapturedChild(CapturedChild&& other) noexcept;
+  CapturedChild& operator=(CapturedChild&& other) noexcept;
+  ~CapturedChild();
 
   // Collects the output to its end and waits for the child, without a time
   // limit; a failure to start comes out here. Call it once.
@@ -28,6 +32,8 @@ class CapturedChild {
 
  private:
   friend CapturedChild StartCaptured(const std::string& program, const StringList& args);
+  void abandon();
+
   pid_t pid_ = -1;
   UniqueFd output_;
   Error error_;

@@ -8,6 +8,7 @@
 #include "directory/file_system.h"
 #include "error.h"
 #include "text/byte_buffer.h"
+#include "text/property_map.h"
 
 namespace launcher::properties {
 

@@ -15,10 +15,6 @@ struct DecodedRune {
 // Decodes the first UTF-8 sequence of `s` (shortest form, no surrogates).
 DecodedRune DecodeRune(std::string_view s);
 
-// Appends the UTF-8 encoding of `cp` (at most U+FFFF is ever needed here,
-// but the whole range is supported).
-void AppendUtf8(std::string& out, char32_t cp);
-
 // True for the characters with the Unicode White_Space property.
 bool IsUnicodeSpace(char32_t cp);
 

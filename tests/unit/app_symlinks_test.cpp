@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "args/options.h"
+#include "args/app_symlinks.h"
 
 namespace launcher {
 namespace {
@@ -65,14 +65,14 @@ class AppSymlinksTest : public ::testing::Test {
 TEST_F(AppSymlinksTest, TheDefaultLayoutIsLeftUntouched) {
   // Any attempt would fail here: the install dir's etc and plugin are real
   // directories at the would-be link paths.
-  EXPECT_FALSE(options(install, install + "/etc", install).CreateAppSymlinks());
+  EXPECT_FALSE(CreateAppSymlinks(options(install, install + "/etc", install)));
   EXPECT_FALSE(isLink(install + "/etc"));
   EXPECT_FALSE(isLink(install + "/plugin"));
 }
 
 TEST_F(AppSymlinksTest, DataInTheInstallDirGetsOnlyTheEtcLink) {
   fs::remove(install + "/etc");
-  Error err = options(install, conf, install).CreateAppSymlinks();
+  Error err = CreateAppSymlinks(options(install, conf, install));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(target(install + "/etc"), conf);
   EXPECT_FALSE(isLink(install + "/plugin"));
@@ -80,7 +80,7 @@ TEST_F(AppSymlinksTest, DataInTheInstallDirGetsOnlyTheEtcLink) {
 
 TEST_F(AppSymlinksTest, DataElsewhereWithItsOwnEtcGetsThePluginLinks) {
   fs::create_directories(data + "/etc");
-  Error err = options(install, data + "/etc", data).CreateAppSymlinks();
+  Error err = CreateAppSymlinks(options(install, data + "/etc", data));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(isLink(data + "/etc"));
   EXPECT_EQ(target(data + "/plugin"), install + "/plugin");
@@ -93,7 +93,7 @@ TEST_F(AppSymlinksTest, ExistingLinksArePointedAtTheCurrentTargets) {
   fs::create_symlink(tmp + "/old", data + "/plugin");
   fs::create_symlink(tmp + "/old", data + "/secrets-plugin");
 
-  Error err = options(install, conf, data).CreateAppSymlinks();
+  Error err = CreateAppSymlinks(options(install, conf, data));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(target(data + "/etc"), conf);
   EXPECT_EQ(target(data + "/plugin"), install + "/plugin");
@@ -104,7 +104,7 @@ TEST_F(AppSymlinksTest, AMissingSecretsPluginDirectoryDropsItsLink) {
   fs::remove(install + "/secrets-plugin");
   fs::create_symlink(tmp + "/old", data + "/secrets-plugin");
 
-  Error err = options(install, conf, data).CreateAppSymlinks();
+  Error err = CreateAppSymlinks(options(install, conf, data));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/secrets-plugin")));
   EXPECT_EQ(target(data + "/plugin"), install + "/plugin");
@@ -112,14 +112,14 @@ TEST_F(AppSymlinksTest, AMissingSecretsPluginDirectoryDropsItsLink) {
 
 TEST_F(AppSymlinksTest, SomethingOtherThanALinkInTheWayStopsTheFirstFailingStep) {
   std::ofstream(data + "/etc") << "";
-  Error etc = options(install, conf, data).CreateAppSymlinks();
+  Error etc = CreateAppSymlinks(options(install, conf, data));
   EXPECT_EQ(etc.Text(),
             "failed to symlink the etc dir inside the data dir: " + notASymlink(data + "/etc"));
   EXPECT_FALSE(isLink(data + "/plugin")) << "later links are not attempted";
 
   fs::remove(data + "/etc");
   fs::create_directories(data + "/plugin");
-  Error plugin = options(install, conf, data).CreateAppSymlinks();
+  Error plugin = CreateAppSymlinks(options(install, conf, data));
   EXPECT_EQ(plugin.Text(), "failed to symlink the install dir inside the data dir: " +
                                notASymlink(data + "/plugin"));
   EXPECT_EQ(target(data + "/etc"), conf) << "earlier links stay";
@@ -128,7 +128,7 @@ TEST_F(AppSymlinksTest, SomethingOtherThanALinkInTheWayStopsTheFirstFailingStep)
 
 TEST_F(AppSymlinksTest, TheSecretsPluginMessageEndsInAQuote) {
   fs::create_directories(data + "/secrets-plugin");
-  Error err = options(install, conf, data).CreateAppSymlinks();
+  Error err = CreateAppSymlinks(options(install, conf, data));
   const std::string cause = notASymlink(data + "/secrets-plugin");
   EXPECT_EQ(
       err.Text(),
@@ -141,7 +141,7 @@ TEST_F(AppSymlinksTest, AMissingDataDirFailsTheFirstLinkWithTheSystemReason) {
   fs::remove(data);
   const std::string creating = "failed to create symlink: ";
 
-  Error etc = options(install, conf, data).CreateAppSymlinks();
+  Error etc = CreateAppSymlinks(options(install, conf, data));
   const std::string etcLinkError =
       "symlink " + conf + " " + data + "/etc: no such file or directory";
   EXPECT_EQ(etc.Text(),
@@ -149,7 +149,7 @@ TEST_F(AppSymlinksTest, AMissingDataDirFailsTheFirstLinkWithTheSystemReason) {
   EXPECT_EQ(etc.Cause().Cause().Text(), etcLinkError);
   EXPECT_EQ(etc.Cause().Cause().SysErrno(), ENOENT);
 
-  Error plugin = options(install, data + "/etc", data).CreateAppSymlinks();
+  Error plugin = CreateAppSymlinks(options(install, data + "/etc", data));
   const std::string pluginLinkError =
       "symlink " + install + "/plugin " + data + "/plugin: no such file or directory";
   EXPECT_EQ(plugin.Text(),

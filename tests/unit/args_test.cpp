@@ -5,6 +5,8 @@
 namespace launcher {
 namespace {
 
+using enum CommandCode;
+
 using L = std::vector<std::string>;
 
 TEST(ArgsTest, TransformArgsSplitsAttachedValues) {
@@ -51,6 +53,33 @@ TEST(ArgsTest, FindsTheCommand) {
     EXPECT_EQ(parsed.code, c.code) << c.args[0];
     EXPECT_EQ(parsed.error.Text(), c.error) << c.args[0];
     ASSERT_NE(parsed.flags, nullptr);
+  }
+}
+
+TEST(ArgsTest, CommandLinesThatEndInTheUsage) {
+  const struct {
+    L args;
+    ArgsOutcome outcome;
+    const char* error;
+  } cases[] = {
+      {{}, ArgsOutcome::kNoArguments, ""},
+      {{"-h"}, ArgsOutcome::kHelpOption, ""},
+      {{"run", "--h=x"}, ArgsOutcome::kHelpOption, ""},
+      {{"-help", "foo"}, ArgsOutcome::kHelpOption, ""},
+      {{"status", "-help"}, ArgsOutcome::kHelpOption, ""},
+      {{"-x", "run"}, ArgsOutcome::kOptionError, "flag provided but not defined: -x"},
+      {{"run", "-config"}, ArgsOutcome::kOptionError, "flag needs an argument: -config"},
+      {{"-v=maybe", "help"},
+       ArgsOutcome::kOptionError,
+       "invalid boolean value \"maybe\" for -v: parse error"},
+      // An unknown command is an error of its own, not the usage.
+      {{"foo"}, ArgsOutcome::kCommand, "unknown command: foo"},
+  };
+  for (const auto& c : cases) {
+    ParsedArgs parsed = ParseArgs(c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(parsed.outcome, c.outcome) << label;
+    EXPECT_EQ(parsed.error.Text(), c.error) << label;
   }
 }
 

@@ -5,6 +5,8 @@
 namespace launcher {
 namespace {
 
+using enum CommandCode;
+
 TEST(CommandsTest, ParseCommand) {
   struct Case {
     const char* word;

@@ -56,11 +56,9 @@ TEST_F(ConsoleTest, WrapperResetsEachAttribute) {
 TEST_F(ConsoleTest, UsageWithoutVersionStartsWithTheUsageLine) {
   SetColorForTesting(false);
   SetVersionForTesting("");
-  SetProgramName("/opt/app/bin/launcher");
-  auto flags = newParseFlags();
   std::string out = capture(1, [&] {
-    std::string err = capture(2, [&] { flags->PrintUsage(); });
-    EXPECT_EQ(err, flags->parser->Defaults());
+    std::string err = capture(2, [&] { PrintUsage("/opt/app/bin/launcher"); });
+    EXPECT_EQ(err, newParseFlags()->parser->Defaults());
   });
   EXPECT_EQ(out,
             "Usage: /opt/app/bin/launcher [options] command\n"

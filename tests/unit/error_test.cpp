@@ -4,10 +4,33 @@
 
 #include <cerrno>
 
+#include "text/property_map.h"
 #include "text/unicode.h"
 
 namespace launcher {
 namespace {
+
+// The UTF-8 encoding of a code point (surrogates included, as for any
+// other value below U+110000).
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
 
 TEST(ErrorTest, EmptyMeansSuccess) {
   Error none;
@@ -129,8 +152,7 @@ TEST(FormatTest, QuoteEscapesEveryCodePointThatDoesNotPrint) {
       {0x1FAF8, "", "So new in Unicode 15.0"},
   };
   for (const Case& c : cases) {
-    std::string in;
-    AppendUtf8(in, c.cp);
+    const std::string in = utf8(c.cp);
     // Appended piece by piece: GCC 12 at -O3 sees a false overlap in
     // "\"" + std::string(...).
     std::string want = "\"";

@@ -15,12 +15,12 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> args) {
   Parsed p;
-  FlagSet set("test");
+  FlagSet set;
   set.Bool("b", &p.b, "a boolean");
   set.String("s", &p.s, "a string");
   set.List(
       "L", [&p](std::string_view v) { p.list.emplace_back(v); }, "a list");
-  auto [rest, err] = set.TryParse(args);
+  auto [rest, err] = set.Parse(args);
   p.rest = rest;
   p.error = err.Text();
   return p;
@@ -75,14 +75,14 @@ TEST(FlagsTest, Errors) {
 
 TEST(FlagsTest, HelpShorthand) {
   for (const char* h : {"-h", "--h", "-h=1", "--h=anything"}) {
-    FlagSet set("test");
-    auto [rest, err] = set.TryParse({h});
+    FlagSet set;
+    auto [rest, err] = set.Parse({h});
     EXPECT_TRUE(err.Is(FlagSet::ErrHelp())) << h;
   }
 }
 
 TEST(FlagsTest, ListingLayout) {
-  FlagSet set("test");
+  FlagSet set;
   bool b;
   std::string s;
   set.String("long-name", &s, "Text");

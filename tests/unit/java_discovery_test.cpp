@@ -236,25 +236,36 @@ TEST_F(DetectJvmVersionTest, APrestartedQueryIsCollectedOnceAndNeverLeftBehind) 
   };
 
   // Asked as it was started: the prestarted answer is the one collected.
-  PrestartJvmVersion(java, {"-Xmx1G"});
-  auto got = DetectJvmVersion(java, {"-Xmx1G"});
+  auto got = DetectJvmVersion(java, {"-Xmx1G"}, PrestartJvmVersion(java, {"-Xmx1G"}));
   EXPECT_EQ(got.value, "17.0.15") << got.error.Text();
   EXPECT_EQ(calls(), "-Xmx1G -version\n");
 
   // Asked otherwise: the early query is reaped and the question asked anew.
   std::remove(log.c_str());
-  PrestartJvmVersion(java, {"-Xmx1G"});
-  got = DetectJvmVersion(java, {});
+  got = DetectJvmVersion(java, {}, PrestartJvmVersion(java, {"-Xmx1G"}));
   EXPECT_EQ(got.value, "17.0.15") << got.error.Text();
   EXPECT_EQ(calls(), "-Xmx1G -version\n-version\n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
   EXPECT_EQ(errno, ECHILD);
 
   // A java that cannot be started fails as it would have without the start.
-  PrestartJvmVersion(dir_ + "/bin/missing", {});
-  got = DetectJvmVersion(dir_ + "/bin/missing", {});
+  got = DetectJvmVersion(dir_ + "/bin/missing", {}, PrestartJvmVersion(dir_ + "/bin/missing", {}));
   EXPECT_EQ(got.error.Text(), "could not exec java to determine jvm version: fork/exec " + dir_ +
                                   "/bin/missing: no such file or directory");
+}
+
+TEST_F(DetectJvmVersionTest, APrestartedQueryThatGoesUnusedIsKilledAndReaped) {
+  // A java that would answer only after the test's time limit.
+  std::string java = write("bin/java", "#!/bin/sh\nexec sleep 600\n", 0755);
+  {
+    VersionQuery query = PrestartJvmVersion(java, {});
+    ASSERT_FALSE(query.Args.empty());
+    VersionQuery moved = std::move(query);
+    // The query's child is the only one this test has made, and it runs.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0) << "the query has already ended";
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

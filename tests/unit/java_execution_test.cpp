@@ -1,6 +1,6 @@
 #include "args/java_execution.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -84,10 +84,10 @@ class JavaCommandTest : public ::testing::Test {
     ASSERT_EQ(chmod(java_.c_str(), 0755), 0);
   }
 
-  JavaCommand build(bool daemon = false, const StringList& environment = kEnvironment,
-                    const std::string& pathEnv = "") {
+  JavaCommand build(JavaMode mode = JavaMode::kForeground,
+                    const StringList& environment = kEnvironment, const std::string& pathEnv = "") {
     printed_.clear();
-    return BuildJavaCommand(options_, daemon, environment, pathEnv, &printed_);
+    return BuildJavaCommand(options_, mode, {}, environment, pathEnv, &printed_);
   }
 
   testing::TempDir tmp_{"java-execution"};
@@ -119,7 +119,8 @@ TEST_F(JavaCommandTest, ArgumentOrder) {
 
 TEST_F(JavaCommandTest, FindsJavaAlongPath) {
   options_.JvmDir = "";
-  JavaCommand command = build(false, kEnvironment, "/nonexistent:" + dir_ + "/jdk/bin");
+  JavaCommand command =
+      build(JavaMode::kForeground, kEnvironment, "/nonexistent:" + dir_ + "/jdk/bin");
   ASSERT_FALSE(command.error) << command.error.Text();
   EXPECT_EQ(command.Args.front(), java_);
 }
@@ -134,7 +135,7 @@ TEST_F(JavaCommandTest, SystemProperties) {
     PropertyMap properties;
     std::string logLevelFile;
     std::string secretsConfig;
-    bool daemon;
+    JavaMode mode;
     StringList expected;
   };
   for (const Case& c : {
@@ -142,64 +143,64 @@ TEST_F(JavaCommandTest, SystemProperties) {
                 {{"a", "1"}},
                 levels,
                 "",
-                false,
+                JavaMode::kForeground,
                 {"-Da=1", "-Dlog.levels-file=" + levels, config}},
            Case{"daemon",
                 {{"a", "1"}},
                 levels,
                 secrets,
-                true,
+                JavaMode::kDaemon,
                 {"-Da=1", "-Dlog.levels-file=" + levels, "-Dlog.output-file=" + options_.ServerLog,
                  "-Dlog.enable-console=false", config, "-DsecretsConfig=" + secrets}},
            Case{"node entries, foreground",
                 node,
                 "",
                 "",
-                false,
+                JavaMode::kForeground,
                 {config, "-Dlog.output-file=/y", "-Dlog.levels-file=/z"}},
            Case{"node entries, daemon",
                 node,
                 "",
                 "",
-                true,
+                JavaMode::kDaemon,
                 {config, "-Dlog.output-file=" + options_.ServerLog, "-Dlog.levels-file=/z",
                  "-Dlog.enable-console=false"}},
            Case{"node entries, log levels file",
                 node,
                 levels,
                 "",
-                false,
+                JavaMode::kForeground,
                 {config, "-Dlog.output-file=/y", "-Dlog.levels-file=" + levels}},
            // Only an existing log levels file is passed on.
            Case{"node entries, missing log levels file",
                 node,
                 install_ + "/etc/missing",
                 "",
-                false,
+                JavaMode::kForeground,
                 {config, "-Dlog.output-file=/y", "-Dlog.levels-file=/z"}},
            Case{"node secrets without a secrets file",
                 {{"secretsConfig", "/s"}},
                 "",
                 "",
-                false,
+                JavaMode::kForeground,
                 {config, "-DsecretsConfig=/s"}},
            Case{"console switch replaced in daemon mode",
                 {{"log.enable-console", "true"}},
                 "",
                 "",
-                true,
+                JavaMode::kDaemon,
                 {config, "-Dlog.output-file=" + options_.ServerLog, "-Dlog.enable-console=false"}},
            Case{"blanks and =",
                 {{"k", "a b=d"}, {"e", ""}},
                 "",
                 "",
-                false,
+                JavaMode::kForeground,
                 {"-Dk=a b=d", "-De=", config}},
        }) {
     options_.SystemProperties = c.properties;
     options_.LogLevelFile = c.logLevelFile;
     options_.SecretsConfigPath = c.secretsConfig;
-    JavaCommand command = build(c.daemon);
+    JavaCommand command = build(c.mode);
     ASSERT_FALSE(command.error) << c.name << ": " << command.error.Text();
     StringList head = {java_, "-cp", install_ + "/lib/*", "-XX:+EnableDynamicAgentLoading"};
     StringList expected = head;
@@ -262,6 +263,29 @@ TEST_F(JavaCommandTest, ASuccessfulFirstQueryIsNotRepeated) {
   EXPECT_EQ(ReadFile(dir_ + "/runs.log"), "-Xmx1G -version\n");
 }
 
+TEST_F(JavaCommandTest, APrestartedQueryStandsForTheFirstOne) {
+  const struct {
+    StringList jvmConfig;
+    std::string runs;
+  } cases[] = {
+      {{"-Xmx1G"}, "-Xmx1G -version\n"},
+      {{"-XX:+UnknownOption"}, "-XX:+UnknownOption -version\n-version\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ + "/runs.log");
+    options_.JvmConfig = c.jvmConfig;
+    VersionQuery query = PrestartJavaExecution(options_);
+    // Once the early query has been seen, a second one would show as well.
+    const std::string runs = dir_ + "/runs.log";
+    for (int i = 0; i < 10000 && ReadFile(runs).empty(); ++i) usleep(1000);
+    ASSERT_FALSE(ReadFile(runs).empty()) << "the prestarted query never ran";
+    JavaCommand command = BuildJavaCommand(options_, JavaMode::kForeground, std::move(query),
+                                           kEnvironment, "", &printed_);
+    ASSERT_FALSE(command.error) << command.error.Text();
+    EXPECT_EQ(ReadFile(runs), c.runs);
+  }
+}
+
 TEST_F(JavaCommandTest, Failures) {
   const Options base = options_;
   const std::string agent = native_ + "/libagent.so";
@@ -298,7 +322,8 @@ TEST_F(JavaCommandTest, Failures) {
                   options_.LauncherConfig = {{"agent-name", "libagent.so"}};
                 },
                 "launcher config is missing 'main-class' property"},
-           Case{"agent missing", [&] { options_.LauncherConfig.insert_or_assign("agent-name", "libagent.so"); },
+           Case{"agent missing",
+                [&] { options_.LauncherConfig.insert_or_assign("agent-name", "libagent.so"); },
                 "agent does not exist at location " + agent},
        }) {
     options_ = base;
@@ -357,7 +382,8 @@ TEST_F(JavaCommandTest, MainClassWithAnEmptyValueIsAnEmptyLastArgument) {
 TEST_F(JavaCommandTest, InheritedEnvironment) {
   // The first occurrence of a name wins; later "=" belong to the value; an
   // entry without "=" has no name and is dropped.
-  JavaCommand command = build(false, {"A=1", "B=x=y", "A=2", "NOEQUALS", "C=", "B=z"});
+  JavaCommand command =
+      build(JavaMode::kForeground, {"A=1", "B=x=y", "A=2", "NOEQUALS", "C=", "B=z"});
   ASSERT_FALSE(command.error) << command.error.Text();
   EXPECT_EQ(sorted(command.Env), (StringList{"A=1", "B=x=y", "C="}));
 }
@@ -407,7 +433,7 @@ TEST_F(JavaCommandTest, ProcessNameShim) {
       std::filesystem::remove(shim);
     }
     options_.LauncherConfig.insert_or_assign("process-name", c.processName);
-    JavaCommand command = build(false, c.environment);
+    JavaCommand command = build(JavaMode::kForeground, c.environment);
     ASSERT_FALSE(command.error) << c.name << ": " << command.error.Text();
     EXPECT_EQ(sorted(command.Env), c.expected) << c.name;
     EXPECT_EQ(printed_, c.printed) << c.name;
@@ -441,7 +467,7 @@ TEST_F(JavaCommandTest, JavaExecutionUsesTheProcessEnvironment) {
   options_.LauncherConfig.insert_or_assign("process-name", "myserver");
 
   ::testing::internal::CaptureStdout();
-  JavaCommand command = options_.JavaExecution(true);
+  JavaCommand command = JavaExecution(options_, JavaMode::kDaemon);
   std::string out = ::testing::internal::GetCapturedStdout();
   if (oldPath) {
     setenv("PATH", savedPath.c_str(), 1);

@@ -11,6 +11,8 @@
 namespace launcher {
 namespace {
 
+using enum CommandCode;
+
 using testing::MemoryFileSystem;
 
 class OptionsTest : public ::testing::Test {
@@ -34,7 +36,7 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   ParsedOptions p = parse({"status"});
   ASSERT_FALSE(p.error) << p.error.Text();
   EXPECT_EQ(p.code, kStatus);
-  const Options& o = *p.options;
+  const Options& o = p.options;
   EXPECT_EQ(o.EtcDir, "/opt/app/etc");
   EXPECT_EQ(o.LauncherConfigPath, "/opt/app/bin/launcher.properties");
   EXPECT_EQ(o.NodeConfigPath, "/opt/app/etc/node.properties");
@@ -51,14 +53,13 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u);
   EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u);
   EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid"));
-  ASSERT_TRUE(o.PrintUsage);
 }
 
 TEST_F(OptionsTest, NodeDataDirMovesTheDataDirectoryButDashDDoesNot) {
   fs.File("/opt/app/etc/node.properties", "node.id=a\nnode.data-dir=/srv/data\nextra=1\n");
   ParsedOptions p = parse({"-D", "node.id=b", "-D", "node.data-dir=/elsewhere", "run"});
   ASSERT_FALSE(p.error) << p.error.Text();
-  const Options& o = *p.options;
+  const Options& o = p.options;
   EXPECT_EQ(o.DataDir, "/srv/data");
   EXPECT_EQ(o.PidFile, "/srv/data/var/run/launcher.pid");
   EXPECT_EQ(o.ServerLog, "/srv/data/var/log/server.log");
@@ -73,15 +74,29 @@ TEST_F(OptionsTest, OptionalFilesAndTheJvmDirectory) {
   setenv("JAVA_HOME", "/opt/jdk", 1);
   ParsedOptions p = parse({"-node-config", "/opt/app/etc/node.properties", "run"});
   ASSERT_FALSE(p.error) << p.error.Text();
-  EXPECT_EQ(p.options->SecretsConfigPath, "/opt/app/etc/secrets.toml");
-  EXPECT_EQ(p.options->LogLevelFile, "/opt/app/etc/log.properties");
-  EXPECT_EQ(p.options->JvmDir, "/opt/jdk");
+  EXPECT_EQ(p.options.SecretsConfigPath, "/opt/app/etc/secrets.toml");
+  EXPECT_EQ(p.options.LogLevelFile, "/opt/app/etc/log.properties");
+  EXPECT_EQ(p.options.JvmDir, "/opt/jdk");
 
   setenv("JAVA_HOME", "/nowhere", 1);
   p = parse({"-jvm-dir", "/opt/jdk", "-secrets-config", "/missing.toml", "run"});
   ASSERT_FALSE(p.error) << p.error.Text();
-  EXPECT_EQ(p.options->JvmDir, "/opt/jdk");
-  EXPECT_EQ(p.options->SecretsConfigPath, "");
+  EXPECT_EQ(p.options.JvmDir, "/opt/jdk");
+  EXPECT_EQ(p.options.SecretsConfigPath, "");
+}
+
+TEST_F(OptionsTest, TheUsageEndsTheLauncherBeforeAnyResolution) {
+  // No etc directory, no configuration: none of it is looked at.
+  MemoryFileSystem empty;
+  for (const StringList& args : {StringList{"run", "-help"}, StringList{"-h", "start"}}) {
+    ParsedOptions p = ParseOptions(empty, "/opt/app", args);
+    EXPECT_EQ(p.outcome, ArgsOutcome::kHelpOption) << args[0];
+    EXPECT_FALSE(p.error) << p.error.Text();
+  }
+  ParsedOptions bad = ParseOptions(empty, "/opt/app", {"status", "-pid-file"});
+  EXPECT_EQ(bad.outcome, ArgsOutcome::kOptionError);
+  EXPECT_EQ(bad.error.Text(), "flag needs an argument: -pid-file");
+  EXPECT_FALSE(empty.Has("/opt/app/var"));
 }
 
 TEST_F(OptionsTest, WithoutNodeConfiguration) {
@@ -91,10 +106,10 @@ TEST_F(OptionsTest, WithoutNodeConfiguration) {
       .File("/opt/app/etc/jvm.config");
   ParsedOptions p = ParseOptions(bare, "/opt/app", {"run"});
   ASSERT_FALSE(p.error) << p.error.Text();
-  EXPECT_EQ(p.options->NodeConfigPath, "");
-  EXPECT_TRUE(p.options->NodeConfig.empty());
-  EXPECT_TRUE(p.options->SystemProperties.empty());
-  EXPECT_TRUE(p.options->JvmConfig.empty());
+  EXPECT_EQ(p.options.NodeConfigPath, "");
+  EXPECT_TRUE(p.options.NodeConfig.empty());
+  EXPECT_TRUE(p.options.SystemProperties.empty());
+  EXPECT_TRUE(p.options.JvmConfig.empty());
 }
 
 // The value of one field in the verbose dump.
@@ -213,13 +228,13 @@ TEST_F(OptionsTest, EachStepFailsWithItsOwnMessage) {
       if (command.launchesJava || *c.javaOnlyField == '\0') {
         EXPECT_EQ(p.error.Text(), c.error);
         EXPECT_EQ(p.code, kNoCommand);
-        EXPECT_EQ(p.options, nullptr);
+        EXPECT_EQ(p.options.String(), Options().String()) << "nothing resolved is handed on";
         continue;
       }
       ASSERT_FALSE(p.error) << p.error.Text();
       EXPECT_EQ(p.code, command.code);
-      EXPECT_EQ(p.options->PidFile, "/opt/app/var/run/launcher.pid");
-      std::string value = dumped(*p.options, c.javaOnlyField);
+      EXPECT_EQ(p.options.PidFile, "/opt/app/var/run/launcher.pid");
+      std::string value = dumped(p.options, c.javaOnlyField);
       // The -D list falls back to the node configuration's entries alone.
       if (std::string_view(c.javaOnlyField) == "SystemProperties") {
         EXPECT_EQ(value, "map[node.environment:test node.id:a1]");

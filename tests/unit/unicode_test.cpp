@@ -46,13 +46,20 @@ TEST(UnicodeTest, LowerForMatch) {
   EXPECT_EQ(LowerForMatch("\xc3\x89t\xff"), "\xc3\x89t\xff");
 }
 
-TEST(UnicodeTest, EncodesAndDecodes) {
-  for (char32_t cp : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) {
-    std::string s;
-    AppendUtf8(s, cp);
-    DecodedRune r = DecodeRune(s);
-    EXPECT_EQ(r.rune, cp);
-    EXPECT_EQ(r.size, s.size());
+TEST(UnicodeTest, Decodes) {
+  const struct {
+    char32_t cp;
+    std::string_view utf8;
+  } cases[] = {
+      {0x41, "A"},
+      {0xE9, "\xc3\xa9"},
+      {0x20AC, "\xe2\x82\xac"},
+      {0x1F600, "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    DecodedRune r = DecodeRune(c.utf8);
+    EXPECT_EQ(r.rune, c.cp);
+    EXPECT_EQ(r.size, c.utf8.size());
   }
   EXPECT_EQ(DecodeRune("\xed\xa0\x80").size, 0u);  // a surrogate
   EXPECT_EQ(DecodeRune("\xc0\x80").size, 0u);      // overlong

@@ -1,6 +1,6 @@
 #include "directory/utils.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -118,32 +118,17 @@ TEST(OpenAppendTest, MissingDirectoryIsAnOpenError) {
   EXPECT_EQ(err.SysErrno(), ENOENT);
 }
 
-TEST(SymlinkExistsTest, TellsLinksFromEverythingElse) {
+TEST(CreateSymlinkTest, NothingButALinkIsReplaced) {
   TempDir tmp("utils");
+  ASSERT_EQ(mkdir((tmp / "etc").c_str(), 0755), 0);
   std::ofstream(tmp / "file") << "";
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "link").c_str()), 0);
-  ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
 
-  struct Case {
-    std::string path;
-    bool exists;
-    std::string error;
-  };
-  const Case cases[] = {
-      {tmp / "link", true, ""},
-      {tmp / "dangling", true, ""},
-      {tmp / "missing", false, ""},
-      {tmp / "file", false, "path " + (tmp / "file") + " exists and is not a symlink"},
-      {tmp / "dir", false, "path " + (tmp / "dir") + " exists and is not a symlink"},
-      {"/dev/null", false, "path /dev/null exists and is not a symlink"},
-      // Only ENOENT means "nothing there".
-      {tmp / "file/x", false, "lstat " + (tmp / "file/x") + ": not a directory"},
-  };
-  for (const Case& c : cases) {
-    auto [exists, err] = SymlinkExists(c.path);
-    EXPECT_EQ(exists, c.exists) << c.path;
-    EXPECT_EQ(err.Text(), c.error) << c.path;
+  for (const std::string name : {"file", "dir"}) {
+    Error err = CreateSymlink(tmp / "etc", tmp / name);
+    EXPECT_EQ(err.Text(), "failed to check if symlink exists: path " + (tmp / name) +
+                              " exists and is not a symlink");
+    EXPECT_FALSE(isSymlink(tmp / name)) << name;
   }
 }
 
