@@ -6,6 +6,7 @@ one, a stand-in java that records how it was started.
 """
 
 import os
+import pwd
 import pty
 import re
 import select
@@ -391,3 +392,56 @@ class InstallTestCase(unittest.TestCase):
 
 def make_executable(path):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+# The unprivileged user that tests run servers and own directories as.
+SERVICE_USER = "nobody"
+
+
+def service_account():
+    """The passwd entry of SERVICE_USER, or None where there is none."""
+    try:
+        return pwd.getpwnam(SERVICE_USER)
+    except KeyError:
+        return None
+
+
+PIDS_CGROUPS = "/sys/fs/cgroup/pids"
+
+
+class PidsCgroup:
+    """A pids cgroup (v1) of its own with a small pids.max: whatever runs in
+    it cannot fork without end. Needs root and PIDS_CGROUPS."""
+
+    def __init__(self, limit=64):
+        self.path = tempfile.mkdtemp(prefix="launcher-e2e-", dir=PIDS_CGROUPS)
+        with open(os.path.join(self.path, "pids.max"), "w") as f:
+            f.write(f"{limit}\n")
+
+    def enter(self):
+        """For preexec_fn: moves the new process into the cgroup."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(f"{os.getpid()}\n")
+
+    def procs(self):
+        with open(os.path.join(self.path, "cgroup.procs")) as f:
+            return [int(line) for line in f if line.strip()]
+
+    def forks_refused(self):
+        """How many forks pids.max has refused so far."""
+        with open(os.path.join(self.path, "pids.events")) as f:
+            return int(f.read().split()[1])
+
+    def remove(self):
+        """Kills what is left in the cgroup and removes it."""
+        for _ in range(100):
+            procs = self.procs()
+            if not procs:
+                break
+            for pid in procs:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        os.rmdir(self.path)

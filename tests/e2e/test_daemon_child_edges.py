@@ -10,13 +10,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import seccomp
-from harness import InstallTestCase, process_exists, wait_until
-
-PIDS_CGROUPS = "/sys/fs/cgroup/pids"
+from harness import PIDS_CGROUPS, InstallTestCase, PidsCgroup, process_exists, wait_until
 
 # A java whose version query takes long, noting each such query's pid, so
 # that a test can act on a launcher while it waits for the answer.
@@ -68,39 +65,6 @@ def kill_quietly(pid):
         os.kill(pid, signal.SIGKILL)
     except OSError:
         pass
-
-
-class PidsCgroup:
-    """A pids cgroup of its own with a small pids.max: whatever runs in it
-    cannot fork without end."""
-
-    def __init__(self, limit):
-        self.path = tempfile.mkdtemp(prefix="launcher-e2e-", dir=PIDS_CGROUPS)
-        with open(os.path.join(self.path, "pids.max"), "w") as f:
-            f.write(str(limit))
-
-    def enter(self):
-        """For preexec_fn: moves the new process into the cgroup."""
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write(str(os.getpid()))
-
-    def procs(self):
-        with open(os.path.join(self.path, "cgroup.procs")) as f:
-            return [int(line) for line in f.read().split()]
-
-    def forks_refused(self):
-        with open(os.path.join(self.path, "pids.events")) as f:
-            return int(f.read().split()[1])
-
-    def remove(self):
-        for _ in range(100):
-            procs = self.procs()
-            if not procs:
-                break
-            for pid in procs:
-                kill_quietly(pid)
-            time.sleep(0.05)
-        os.rmdir(self.path)
 
 
 class EdgesTestCase(InstallTestCase):

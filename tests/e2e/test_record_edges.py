@@ -4,52 +4,16 @@ filter that refuses the pidfd calls, and a pid file that another user controls.
 """
 
 import os
-import pwd
 import re
 import shutil
-import signal
 import subprocess
-import time
 import unittest
-import uuid
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import (PIDS_CGROUPS, SERVICE_USER, InstallTestCase, PidsCgroup, process_exists,
+                     service_account, wait_until)
 import seccomp
 
-SERVICE_USER = "nobody"
 IDENTITY = "user.launcher.identity"
-PIDS_CGROUPS = "/sys/fs/cgroup/pids"
-
-class PidsCgroup:
-    """A pids cgroup of v1 that bounds how many processes may run in it."""
-
-    def __init__(self, limit=64):
-        self.path = os.path.join(PIDS_CGROUPS, f"launcher-e2e-{uuid.uuid4().hex[:12]}")
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "pids.max"), "w") as f:
-            f.write(f"{limit}\n")
-
-    def join(self):
-        """Moves the calling process into the group (a preexec_fn)."""
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write(f"{os.getpid()}\n")
-
-    def members(self):
-        with open(os.path.join(self.path, "cgroup.procs")) as f:
-            return [int(line) for line in f if line.strip()]
-
-    def close(self):
-        for _ in range(100):
-            members = self.members()
-            if not members:
-                break
-            for pid in members:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            time.sleep(0.05)
-        os.rmdir(self.path)
 
 
 def start_time(pid):
@@ -69,13 +33,6 @@ def sanitized(exe):
         return b"__asan_init" in f.read()
 
 
-def service_account():
-    try:
-        return pwd.getpwnam(SERVICE_USER)
-    except KeyError:
-        return None
-
-
 class RecordEdgesTestCase(InstallTestCase):
 
     def launcher(self, *args, prefix=(), user=None, env=None, timeout=20):
@@ -90,7 +47,7 @@ class RecordEdgesTestCase(InstallTestCase):
         cgroup = getattr(self, "cgroup", None)
         proc = subprocess.run(cmd, env=env, cwd=self.app.tmp, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout,
-                              preexec_fn=cgroup.join if cgroup else None)
+                              preexec_fn=cgroup.enter if cgroup else None)
         return proc.returncode, proc.stdout.decode(errors="replace"), \
             proc.stderr.decode(errors="replace")
 
@@ -133,7 +90,7 @@ class AsServiceUserTestCase(RecordEdgesTestCase):
             self.skipTest(f"no pids cgroup hierarchy at {PIDS_CGROUPS}")
         super().setUp()
         self.cgroup = PidsCgroup()
-        self.addCleanup(self.cgroup.close)
+        self.addCleanup(self.cgroup.remove)
         os.chmod(self.app.tmp, 0o755)
         self.home = os.path.join(self.app.tmp, "home")
         os.mkdir(self.home)

@@ -6,25 +6,16 @@ at a root-only file in a root-only directory, which must stay as it was.
 """
 
 import os
-import pwd
 import re
 import shutil
 import stat
 import subprocess
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import SERVICE_USER, InstallTestCase, process_exists, service_account, wait_until
 
-SERVICE_USER = "nobody"
 
 REFUSED_LINK = "symbolic link owned by uid {uid}, not followed as root"
-
-
-def service_account():
-    try:
-        return pwd.getpwnam(SERVICE_USER)
-    except KeyError:
-        return None
 
 
 def read_or_empty(path):
