@@ -34,8 +34,8 @@ const std::string& input(PropertiesMix kind) {
   return kind == PropertiesMix::kMessages ? messages : settings;
 }
 
-void BM_Load(benchmark::State& state) {
-  const std::string& data = input(static_cast<PropertiesMix>(state.range(0)));
+// Reads `data` from memory once per iteration; gives the number of entries.
+size_t loadEach(benchmark::State& state, const std::string& data) {
   size_t entries = 0;
   for (auto _ : state) {
     launcher::testing::StringSource source(data);
@@ -47,6 +47,12 @@ void BM_Load(benchmark::State& state) {
     entries = result.value.size();
     benchmark::DoNotOptimize(result);
   }
+  return entries;
+}
+
+void BM_Load(benchmark::State& state) {
+  const std::string& data = input(static_cast<PropertiesMix>(state.range(0)));
+  const size_t entries = loadEach(state, data);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
   state.counters["entries"] = static_cast<double>(entries);
@@ -127,17 +133,7 @@ void BM_LoadKeys(benchmark::State& state) {
   static const std::string ordinary = keysText(KeySet::kOrdinary);
   static const std::string colliding = keysText(KeySet::kColliding);
   const std::string& data = set == KeySet::kOrdinary ? ordinary : colliding;
-  size_t entries = 0;
-  for (auto _ : state) {
-    launcher::testing::StringSource source(data);
-    auto result = launcher::properties::Load(source);
-    if (result.error) {
-      state.SkipWithError(result.error.Text().c_str());
-      break;
-    }
-    entries = result.value.size();
-    benchmark::DoNotOptimize(result);
-  }
+  const size_t entries = loadEach(state, data);
   state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_LoadKeys)
