@@ -39,8 +39,16 @@ bool launchesNoJava(CommandCode code) {
 // step marked Java-only leaves its field empty instead when `lenient`.
 Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& o) {
   const std::string& install = o.InstallPath;
-  // The error of a Java-only step, or none where such a step may fail.
-  auto javaOnly = [lenient](Error err) { return lenient ? Error() : err; };
+  // A Java-only step: its value goes into `field`; its failure, wrapped
+  // by `format`, ends the resolution unless `lenient`, which leaves the
+  // field as it is.
+  auto javaOnly = [lenient](auto& step, auto& field, std::string_view format) {
+    if (!step.error) {
+      field = std::move(step.value);
+      return Error();
+    }
+    return lenient ? Error() : Errorf(format, step.error);
+  };
 
   auto etc = ResolvePath(fs, {f.etcDirOpt, path::Join({install, "etc"})});
   if (etc.error) return Errorf("etc directory is missing: %w", etc.error);
@@ -50,19 +58,14 @@ Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& 
   // Java-only: main-class, agent-name and process-name.
   auto launcherConfig =
       ResolveFile(fs, {f.launcherConfigOpt, path::Join({install, "bin", "launcher.properties"})});
-  if (launcherConfig.error) {
-    if (Error err = javaOnly(Errorf("launcher config file is missing: %w", launcherConfig.error)))
-      return err;
-  } else {
-    o.LauncherConfigPath = launcherConfig.value;
+  if (Error e =
+          javaOnly(launcherConfig, o.LauncherConfigPath, "launcher config file is missing: %w"))
+    return e;
+  if (!o.LauncherConfigPath.empty()) {
     auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
-    if (launcherMap.error) {
-      if (Error err =
-              javaOnly(Errorf("could not read launcher config file: %w", launcherMap.error)))
-        return err;
-    } else {
-      o.LauncherConfig = std::move(launcherMap.value);
-    }
+    if (Error e =
+            javaOnly(launcherMap, o.LauncherConfig, "could not read launcher config file: %w"))
+      return e;
   }
 
   auto nodeConfig = ResolveFile(fs, {f.nodeConfigOpt});
@@ -83,40 +86,26 @@ Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& 
 
   // Java-only: the JVM options.
   auto jvmConfig = ResolvePathAndReadFile(fs, {f.jvmConfigOpt, path::Join({etcDir, "jvm.config"})});
-  if (jvmConfig.error) {
-    if (Error err = javaOnly(Errorf("JVM config file is missing: %w", jvmConfig.error))) return err;
-  } else {
-    o.JvmConfig = std::move(jvmConfig.value);
-  }
+  if (Error e = javaOnly(jvmConfig, o.JvmConfig, "JVM config file is missing: %w")) return e;
 
   // Java-only: the server's configuration, handed to it by path.
   auto config = ResolveFile(fs, {f.configOpt, path::Join({etcDir, "config.properties"})});
-  if (config.error) {
-    if (Error err = javaOnly(Errorf("config file is missing: %w", config.error))) return err;
-  } else {
-    o.ConfigPath = config.value;
-  }
+  if (Error e = javaOnly(config, o.ConfigPath, "config file is missing: %w")) return e;
 
   auto secrets = ResolveFile(fs, {f.secretsConfigOpt, path::Join({etcDir, "secrets.toml"})});
   if (!secrets.error) o.SecretsConfigPath = secrets.value;
 
   // Java-only: the log levels, handed to the server by path.
   auto logLevels = ResolveFile(fs, {f.logLevelsFileOpt, path::Join({etcDir, "log.properties"})});
-  if (logLevels.error && !f.logLevelsFileOpt.empty()) {
-    if (Error err = javaOnly(Errorf("log levels file is missing: %w", logLevels.error))) return err;
-  }
-  if (!logLevels.error) o.LogLevelFile = logLevels.value;
+  // Only a file that the option names must be there.
+  if (logLevels.error && f.logLevelsFileOpt.empty()) logLevels = {};
+  if (Error e = javaOnly(logLevels, o.LogLevelFile, "log levels file is missing: %w")) return e;
 
   // Java-only: where java is found.
   std::string javaHome = envOrEmpty("JAVA_HOME");
   if (!f.jvmDir.empty() || !javaHome.empty()) {
     auto jvm = Resolve(fs, VerifyJvmInstallation, {f.jvmDir, javaHome});
-    if (jvm.error) {
-      if (Error err = javaOnly(Errorf("JVM installation path is invalid: %w", jvm.error)))
-        return err;
-    } else {
-      o.JvmDir = jvm.value;
-    }
+    if (Error e = javaOnly(jvm, o.JvmDir, "JVM installation path is invalid: %w")) return e;
   }
 
   std::string nodeDataDir;
@@ -137,29 +126,16 @@ Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& 
   // launcher log. The checks still run, creating what they create.
   auto launcherLog = Resolve(
       fs, EnsureWritable, {f.launcherLogFileOpt, path::Join({data, "var", "log", "launcher.log"})});
-  if (launcherLog.error) {
-    if (Error err = javaOnly(Errorf("launcher log is not writeable: %w", launcherLog.error)))
-      return err;
-  } else {
-    o.LauncherLog = launcherLog.value;
-  }
+  if (Error e = javaOnly(launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) return e;
 
   auto serverLog = Resolve(fs, EnsureWritable,
                            {f.serverLogFileOpt, path::Join({data, "var", "log", "server.log"})});
-  if (serverLog.error) {
-    if (Error err = javaOnly(Errorf("server log is not writeable: %w", serverLog.error)))
-      return err;
-  } else {
-    o.ServerLog = serverLog.value;
-  }
+  if (Error e = javaOnly(serverLog, o.ServerLog, "server log is not writeable: %w")) return e;
 
   auto systemProperties = properties::Parse(f.systemPropertiesOpt.Values());
-  if (systemProperties.error) {
-    if (Error err =
-            javaOnly(Errorf("provided system properties are invalid: %w", systemProperties.error)))
-      return err;
-  } else {
-    o.SystemProperties = std::move(systemProperties.value);
+  if (Error e = javaOnly(systemProperties, o.SystemProperties,
+                         "provided system properties are invalid: %w")) {
+    return e;
   }
   // A -D property wins over a node configuration entry of the same key.
   for (const auto& [key, value] : o.NodeConfig) {
