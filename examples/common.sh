@@ -118,6 +118,16 @@ copy_files() {
 # lib/. Copies, not links: a jar's manifest Class-Path is resolved against
 # the place the class path names, and a packaged tree must not change when
 # the distribution's packages do.
+# The steps every recipe begins with: its command line, an empty tree, the
+# launcher in it and the recipe's own files.
+begin_recipe() {
+  parse_args "$@"
+  [ -n "$PORT" ] || PORT=$(free_port)
+  begin_tree
+  install_launcher
+  copy_files
+}
+
 copy_jars() {
   local package=$1 java_dir=${JAVA_LIBRARIES:-/usr/share/java} jar
   shift

@@ -10,11 +10,7 @@ set -euo pipefail
 RECIPE=$(cd "$(dirname "$0")" && pwd -P)
 . "$RECIPE/../common.sh"
 
-parse_args "$@"
-[ -n "$PORT" ] || PORT=$(free_port)
-begin_tree
-install_launcher
-copy_files
+begin_recipe "$@"
 # The start class, the server with servlets and its XML configuration.
 copy_jars libjetty9-java \
   jetty9-start.jar jetty9-server.jar jetty9-http.jar jetty9-io.jar jetty9-util.jar \

@@ -10,11 +10,7 @@ set -euo pipefail
 RECIPE=$(cd "$(dirname "$0")" && pwd -P)
 . "$RECIPE/../common.sh"
 
-parse_args "$@"
-[ -n "$PORT" ] || PORT=$(free_port)
-begin_tree
-install_launcher
-copy_files
+begin_recipe "$@"
 # The server and the APIs it implements. The JSP compiler (tomcat10-jasper)
 # and clustering are left out; Tomcat notes the latter at start-up
 # ("Cluster RuleSet not found ... Cluster configuration disabled").
