@@ -21,6 +21,7 @@
 
 #include "process/start_report.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -74,14 +75,11 @@ std::set<std::string> inheritableFds() {
 
 class ForkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Fork waits for the child's exec; a broken report pipe would wait for
-    // ever, so the whole test process has a bound.
-    ::alarm(60);
-    dir_ = std::filesystem::canonical(tmp_.Path()).string();
-  }
-  void TearDown() override { ::alarm(0); }
+  void SetUp() override { dir_ = std::filesystem::canonical(tmp_.Path()).string(); }
 
+  // Fork waits for the child's exec; a broken report pipe would wait for
+  // ever, so the whole test process has a bound.
+  testing::Watchdog watchdog_;
   testing::TempDir tmp_{"fork"};
   std::string dir_;
 };

@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/user_process.h"
+#include "support/watchdog.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -91,13 +92,9 @@ std::string errorText(const Error& err) { return err ? err.Text() : "ok"; }
 class PidFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A handle that waited on its own lock would hang the suite; the alarm
-    // ends the test process instead. Forked children do not inherit it.
-    ::alarm(60);
     dir_ = tmp_.Path();
     path_ = dir_ + "/launcher.pid";
   }
-  void TearDown() override { ::alarm(0); }
 
   std::unique_ptr<LockablePidFile> open() {
     auto [pidFile, err] = New(path_);
@@ -105,6 +102,8 @@ class PidFileTest : public ::testing::Test {
     return std::move(pidFile);
   }
 
+  // A handle that waited on its own lock would hang the suite.
+  testing::Watchdog watchdog_;
   testing::TempDir tmp_{"pidfile"};
   std::string dir_;
   std::string path_;
