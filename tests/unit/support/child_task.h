@@ -54,6 +54,9 @@ class ChildTask {
     }
   }
 
+  // The child's pid, until Output has seen it end.
+  pid_t Pid() const { return pid_; }
+
   // The child's complete output, or nothing when it has not finished
   // within `timeout`.
   std::optional<std::string> Output(std::chrono::milliseconds timeout) {
