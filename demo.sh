@@ -11,10 +11,10 @@ cmake --build build/normal -j "$(nproc 2>/dev/null || echo 2)" --target launcher
 
 root=$PWD/build/demo/install
 rm -rf build/demo
-mkdir -p "$root/bin/linux-amd64" "$root/etc" "$root/lib" build/demo/classes
-cp build/normal/launcher "$root/bin/linux-amd64/launcher"
-printf '#!/bin/sh\nexec "$(dirname "$0")/linux-amd64/launcher" "$@"\n' >"$root/bin/launcher"
-chmod +x "$root/bin/launcher"
+# The launcher as a package installs it: the executable and the script
+# bin/launcher that marks the tree and runs it.
+cmake --install build/normal --prefix "$root" >/dev/null
+mkdir -p "$root/etc" "$root/lib" build/demo/classes
 printf 'main-class=DemoServer\n' >"$root/bin/launcher.properties"
 printf 'node.environment=demo\nnode.id=demo-1\n' >"$root/etc/node.properties"
 printf -- '-Xmx64m\n-XX:+UseSerialGC\n' >"$root/etc/jvm.config"
@@ -22,7 +22,7 @@ printf 'http-server.http.port=8080\n' >"$root/etc/config.properties"
 javac -d build/demo/classes demo/DemoServer.java
 jar --create --file "$root/lib/demo-server.jar" -C build/demo/classes .
 
-launcher=$root/bin/linux-amd64/launcher
+launcher=$root/bin/launcher
 echo "\$ launcher -h"
 "$launcher" -h || true
 echo

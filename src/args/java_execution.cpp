@@ -20,8 +20,8 @@ namespace launcher {
 namespace {
 
 // Native files live in a directory named after the build's operating system
-// and processor architecture.
-constexpr const char* kArchSpecificDirectory = "linux-amd64";
+// and processor architecture, a name the build passes in.
+constexpr const char* kArchSpecificDirectory = LAUNCHER_PLATFORM_DIRECTORY;
 
 JavaCommand failure(Error error) { return JavaCommand{{}, {}, std::move(error)}; }
 

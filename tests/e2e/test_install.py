@@ -178,6 +178,26 @@ class WrapperTest(InstalledTestCase):
         self.assertEqual((status, out), (127, ""))
         self.assertIn(os.path.realpath(self.app.exe), err)
 
+    def test_the_platform_directory_follows_the_machine(self):
+        # A uname that reports another machine; the tree holds only the
+        # x86-64 Linux executable.
+        fake = self.dir("fake-uname")
+        with open(os.path.join(fake, "uname"), "w") as f:
+            f.write('#!/bin/sh\necho "$FAKE_UNAME"\n')
+        os.chmod(os.path.join(fake, "uname"), 0o755)
+        bin_dir = os.path.realpath(os.path.dirname(os.path.dirname(self.app.exe)))
+        for machine, platform in [("Linux aarch64", "linux-arm64"),
+                                  ("FreeBSD amd64", "freebsd-amd64"),
+                                  ("Linux riscv64", "linux-riscv64")]:
+            with self.subTest(machine):
+                status, out, err = self.call([self.app.wrapper, "status"], self.app.tmp,
+                                             path=fake, FAKE_UNAME=machine)
+                self.assertEqual((status, out), (127, ""))
+                self.assertEqual(err, "launcher: no launcher executable for this machine at "
+                                      f"{bin_dir}/{platform}/launcher\n")
+        self.assertEqual(self.call([self.app.wrapper, "status"], self.app.tmp, path=fake,
+                                   FAKE_UNAME="Linux x86_64"), (3, "INFO: Not running\n", ""))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -467,7 +467,13 @@ class ConcurrentCommandsTest(RecordedProcessTestCase):
 
     def test_mixed_commands_at_the_same_moment(self):
         workers, per_worker = 8, 50
-        seed = random.randrange(1 << 32)
+        # The seed picks every worker's commands; LAUNCHER_STRESS_SEED gives
+        # them again to replay a run (its timing is the machine's).
+        given = os.environ.get("LAUNCHER_STRESS_SEED", "")
+        if given and not (given.isascii() and given.isdigit()):
+            self.fail(f"LAUNCHER_STRESS_SEED must be a decimal number, not {given!r}")
+        seed = int(given) if given else random.randrange(1 << 32)
+        seed_note = f"seed {seed}: LAUNCHER_STRESS_SEED={seed} replays these commands"
         words = ["start", "start", "stop", "restart", "kill", "status", "run"]
         expected_line = re.compile(
             r"INFO: (started as \d+|Stopped \d+|Killed \d+|Not running|Running as \d+)"
@@ -522,7 +528,7 @@ class ConcurrentCommandsTest(RecordedProcessTestCase):
         for reader in readers:
             reader.join(timeout=60)
         self.assertTrue(all(p.poll() is not None for p in procs),
-                        f"workers did not finish, seed {seed}")
+                        f"workers did not finish, {seed_note}")
 
         hung, unexpected, runs = [], [], []
         for output in outputs:
@@ -535,9 +541,9 @@ class ConcurrentCommandsTest(RecordedProcessTestCase):
                         hung.append(word)
                 elif not expected_line.fullmatch(line):
                     unexpected.append(line)
-        self.assertEqual(hung, [], f"commands that did not return, seed {seed}")
-        self.assertEqual(unexpected, [], f"seed {seed}")
-        self.assertEqual(violations, [], f"seed {seed}")
+        self.assertEqual(hung, [], f"commands that did not return, {seed_note}")
+        self.assertEqual(unexpected, [], seed_note)
+        self.assertEqual(violations, [], seed_note)
 
         def launcher_or_java(pid):
             # Not a later process that has the pid of a run that has ended.
@@ -551,20 +557,20 @@ class ConcurrentCommandsTest(RecordedProcessTestCase):
         # A run launched last may still be on its way to becoming the server.
         self.assertTrue(wait_until(lambda: all(not launcher_or_java(pid) or
                                                stand_in_server(pid, self.java) is not None
-                                               for pid in runs), 30))
+                                               for pid in runs), 30), seed_note)
         servers = stand_in_servers(self.java)
-        self.assertLessEqual(len(servers), 1, f"{servers}, seed {seed}")
+        self.assertLessEqual(len(servers), 1, f"{servers}, {seed_note}")
         status, out, _ = self.launcher("status")
         if servers:
             (pid,) = servers
-            self.assertEqual(self.app.pid_file(), f"{pid}\n")
-            self.assertEqual((status, out), (0, f"INFO: Running as {pid}\n"))
+            self.assertEqual(self.app.pid_file(), f"{pid}\n", seed_note)
+            self.assertEqual((status, out), (0, f"INFO: Running as {pid}\n"), seed_note)
         status, out, err = self.launcher("stop")
-        self.assertEqual(status, 0, err)
+        self.assertEqual(status, 0, f"{err}, {seed_note}")
         self.assertTrue(wait_until(lambda: not any(launcher_or_java(pid) for pid in runs), 30),
-                        "a run outlived the final stop")
+                        f"a run outlived the final stop, {seed_note}")
         self.assertTrue(wait_until(lambda: stand_in_servers(self.java) == {}),
-                        stand_in_servers(self.java))
+                        f"{stand_in_servers(self.java)}, {seed_note}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "process/capture.h"
 #include "support/child_task.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,40 +25,43 @@
 namespace launcher::process {
 namespace {
 
-// A child that never ends, or a pipe that never reaches EOF, ends this test
-// binary by SIGALRM rather than hanging the test run.
-[[maybe_unused]] const unsigned kWatchdog = alarm(60);
+// A child that never ends, or a pipe that never reaches EOF, would
+// otherwise hang the test run.
+class RunCapturedTest : public ::testing::Test {
+ protected:
+  testing::Watchdog watchdog_;
+};
 
 CapturedRun shell(const std::string& script) {
   return RunCaptured("/bin/sh", {"sh", "-c", script});
 }
 
-TEST(RunCapturedTest, InterleavesOutputAndErrorInWriteOrder) {
+TEST_F(RunCapturedTest, InterleavesOutputAndErrorInWriteOrder) {
   CapturedRun run = shell("echo one; echo two >&2; echo three; echo four >&2");
   EXPECT_FALSE(run.error) << run.error.Text();
   EXPECT_EQ(run.output, "one\ntwo\nthree\nfour\n");
 }
 
-TEST(RunCapturedTest, PassesArgumentsUnsplit) {
+TEST_F(RunCapturedTest, PassesArgumentsUnsplit) {
   CapturedRun run = RunCaptured("/bin/sh", {"sh", "-c", "echo \"[$0][$1][$#]\"", "a b", "c=d"});
   EXPECT_FALSE(run.error) << run.error.Text();
   EXPECT_EQ(run.output, "[a b][c=d][1]\n");
 }
 
-TEST(RunCapturedTest, StandardInputIsTheNullDevice) {
+TEST_F(RunCapturedTest, StandardInputIsTheNullDevice) {
   CapturedRun run = shell("read line; echo \"read=$?\"; readlink /proc/$$/fd/0");
   EXPECT_FALSE(run.error) << run.error.Text();
   EXPECT_EQ(run.output, "read=1\n/dev/null\n");
 }
 
-TEST(RunCapturedTest, CollectsMoreThanAPipeBufferBeforeWaiting) {
+TEST_F(RunCapturedTest, CollectsMoreThanAPipeBufferBeforeWaiting) {
   CapturedRun run = shell("head -c 300000 /dev/zero; echo end >&2");
   EXPECT_FALSE(run.error) << run.error.Text();
   ASSERT_EQ(run.output.size(), 300004u);
   EXPECT_EQ(run.output.substr(300000), "end\n");
 }
 
-TEST(RunCapturedTest, InheritsEnvironmentAndWorkingDirectory) {
+TEST_F(RunCapturedTest, InheritsEnvironmentAndWorkingDirectory) {
   ASSERT_EQ(setenv("CAPTURE_TEST_VALUE", "x y=z", 1), 0);
   CapturedRun run = shell("echo \"$CAPTURE_TEST_VALUE\"; pwd -P");
   unsetenv("CAPTURE_TEST_VALUE");
@@ -65,7 +69,7 @@ TEST(RunCapturedTest, InheritsEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(run.output, "x y=z\n" + std::filesystem::current_path().string() + "\n");
 }
 
-TEST(RunCapturedTest, ReportsHowTheChildEnded) {
+TEST_F(RunCapturedTest, ReportsHowTheChildEnded) {
   struct Case {
     std::string script;
     std::string error;
@@ -85,7 +89,7 @@ TEST(RunCapturedTest, ReportsHowTheChildEnded) {
   }
 }
 
-TEST(RunCapturedTest, StartsNowAndFinishesLater) {
+TEST_F(RunCapturedTest, StartsNowAndFinishesLater) {
   CapturedChild child = StartCaptured("/bin/sh", {"sh", "-c", "echo early; exit 3"});
   CapturedChild failed = StartCaptured("/nonexistent/java", {"java", "-version"});
   CapturedRun run = child.Finish();
@@ -96,7 +100,7 @@ TEST(RunCapturedTest, StartsNowAndFinishesLater) {
   EXPECT_EQ(run.error.Text(), "fork/exec /nonexistent/java: no such file or directory");
 }
 
-class TempDir : public ::testing::Test {
+class TempDir : public RunCapturedTest {
  protected:
   void SetUp() override { dir_ = tmp_.Path(); }
 
@@ -196,7 +200,7 @@ std::set<std::string> inheritableDescriptors() {
   return fds;
 }
 
-TEST(RunCapturedTest, PassesOnlyTheStandardDescriptorsOfItsOwn) {
+TEST_F(RunCapturedTest, PassesOnlyTheStandardDescriptorsOfItsOwn) {
   std::set<std::string> expected = inheritableDescriptors();
   expected.insert({"0", "1", "2"});
   CapturedRun run = shell(

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,7 +18,9 @@
 #include <thread>
 
 #include "process/start_report.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -28,17 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content, unsigned perm = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), perm);
-}
+using launcher::testing::ReadFile;
+using launcher::testing::WriteFile;
 
 // The exit status of child `pid`, or nothing when it has not ended in time
 // (it is then killed, so that no test leaves a child behind).
@@ -74,14 +65,11 @@ std::set<std::string> inheritableFds() {
 
 class ForkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Fork waits for the child's exec; a broken report pipe would wait for
-    // ever, so the whole test process has a bound.
-    ::alarm(60);
-    dir_ = std::filesystem::canonical(tmp_.Path()).string();
-  }
-  void TearDown() override { ::alarm(0); }
+  void SetUp() override { dir_ = std::filesystem::canonical(tmp_.Path()).string(); }
 
+  // Fork waits for the child's exec; a broken report pipe would wait for
+  // ever, so the whole test process has a bound.
+  testing::Watchdog watchdog_;
   testing::TempDir tmp_{"fork"};
   std::string dir_;
 };
@@ -89,7 +77,7 @@ class ForkTest : public ::testing::Test {
 // One field of /proc/PID/stat counted from the state, which follows the
 // parenthesised command name: 0 state, 1 parent, 2 process group, 3 session.
 std::string statField(pid_t pid, int index) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 1));
   std::string field;
   for (int i = 0; i <= index; ++i) fields >> field;
@@ -122,9 +110,9 @@ TEST_F(ForkTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
   }
   const std::string proc = "/proc/" + std::to_string(pid);
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), std::filesystem::canonical("/bin/sleep"));
-  EXPECT_EQ(readFile(proc + "/cmdline"), std::string("not-the-executable") + '\0' + "30" + '\0');
+  EXPECT_EQ(ReadFile(proc + "/cmdline"), std::string("not-the-executable") + '\0' + "30" + '\0');
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), work);
-  const std::string environ = "\0" + readFile(proc + "/environ");
+  const std::string environ = "\0" + ReadFile(proc + "/environ");
   EXPECT_NE(environ.find("\0LAUNCHER_FORK_TEST=inherited\0"), std::string::npos);
   EXPECT_EQ(environ.find("\0" + std::string(kStartReportVariable) + "="), std::string::npos);
   EXPECT_EQ(statField(pid, 2), std::to_string(pid)) << "process group";
@@ -143,12 +131,12 @@ TEST_F(ForkTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
 TEST_F(ForkTest, RelativeExecutableIsTakenInDirWithoutPathSearch) {
   std::string work = dir_ + "/work";
   std::filesystem::create_directory(work);
-  writeFile(work + "/tool", "#!/bin/sh\necho \"$0 $1\" > \"$1\"\n", 0755);
+  WriteFile(work + "/tool", "#!/bin/sh\necho \"$0 $1\" > \"$1\"\n", 0755);
 
   auto [pid, err] = Fork("tool", {"tool", dir_ + "/ran"}, work);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(waitForExit(pid).has_value());
-  EXPECT_EQ(readFile(dir_ + "/ran"), "tool " + dir_ + "/ran\n");
+  EXPECT_EQ(ReadFile(dir_ + "/ran"), "tool " + dir_ + "/ran\n");
 
   auto [searched, searchErr] = Fork("sh", {"sh", "-c", "true"}, work);
   EXPECT_EQ(searchErr.Text(), "no such file or directory") << "found along PATH";
@@ -156,7 +144,7 @@ TEST_F(ForkTest, RelativeExecutableIsTakenInDirWithoutPathSearch) {
 }
 
 TEST_F(ForkTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
-  writeFile(dir_ + "/plain", "#!/bin/sh\n", 0644);
+  WriteFile(dir_ + "/plain", "#!/bin/sh\n", 0644);
   struct Case {
     std::string executable;
     std::string dir;
@@ -182,7 +170,7 @@ TEST_F(ForkTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
 // The open flags of descriptor `fd` of process `pid`, as /proc shows them.
 long openFlagsOf(pid_t pid, int fd) {
   std::istringstream info(
-      readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+      ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
   std::string key;
   while (info >> key) {
     if (key == "flags:") {
@@ -207,7 +195,7 @@ TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
   ::unsetenv(name.c_str());
   ASSERT_FALSE(err) << err.Text();
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string environ = "\0" + readFile(proc + "/environ");
+  const std::string environ = "\0" + ReadFile(proc + "/environ");
   const std::string entry = name + "=" + std::to_string(fd) + ":" + std::to_string(pid);
   EXPECT_NE(environ.find("\0" + entry + "\0"), std::string::npos) << "not bound to the child";
   EXPECT_EQ(environ.find("\0" + name + "=3\0"), std::string::npos) << "the caller's entry stayed";
@@ -242,7 +230,7 @@ TEST_F(ForkTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
   ::sigaction(SIGTERM, &savedTerm, nullptr);
   ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
   ASSERT_FALSE(err) << err.Text();
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
   ::kill(pid, SIGTERM);

@@ -1,5 +1,6 @@
 #include "args/java_discovery.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,9 +17,6 @@
 
 namespace launcher {
 namespace {
-
-// A stand-in java that never ends would otherwise hang the test run.
-[[maybe_unused]] const unsigned kWatchdog = alarm(60);
 
 TEST(ExtractJvmVersionTest, FindsTheVersionAndItsMajor) {
   struct Case {
@@ -99,6 +97,8 @@ class TempDirTest : public ::testing::Test {
     return path;
   }
 
+  // A stand-in java that never ends would otherwise hang the test run.
+  testing::Watchdog watchdog_;
   testing::TempDir tmp_{"discovery"};
   std::string dir_;
   std::filesystem::path cwd_;

@@ -1,6 +1,7 @@
 #include "args/java_execution.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,9 +18,6 @@ namespace launcher {
 namespace {
 
 using testing::ReadFile;
-
-// A stand-in java that never ends would otherwise hang the test run.
-[[maybe_unused]] const unsigned kWatchdog = alarm(60);
 
 const std::string kMain = "com.example.ServerMain";
 const StringList kEnvironment = {"HOME=/home/app", "PATH=/usr/bin:/bin"};
@@ -90,6 +88,8 @@ class JavaCommandTest : public ::testing::Test {
     return BuildJavaCommand(options_, mode, {}, environment, pathEnv, &printed_);
   }
 
+  // A stand-in java that never ends would otherwise hang the test run.
+  testing::Watchdog watchdog_;
   testing::TempDir tmp_{"java-execution"};
   std::string dir_;
   std::string install_;

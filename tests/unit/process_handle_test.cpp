@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,8 +88,20 @@ TEST(ProcessIdentityTest, IdentityOfReadsTheStartTimeAndTheBootId) {
   ::prctl(PR_SET_NAME, saved);
   EXPECT_EQ(renamed, own);
 
-  // A process started later, by more than a clock tick, has a later start.
-  std::this_thread::sleep_for(50ms);
+  // A process started later, by more than a clock tick, has a later start:
+  // the child starts once the clock that start times count (clock ticks
+  // since boot) has passed this process's.
+  const auto ticksSinceBoot = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const uint64_t ticks = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<uint64_t>(now.tv_sec) * ticks +
+           static_cast<uint64_t>(now.tv_nsec) / (1'000'000'000 / ticks);
+  };
+  const auto ticked = std::chrono::steady_clock::now() + kDeadline;
+  while (ticksSinceBoot() <= own->StartTime && std::chrono::steady_clock::now() < ticked) {
+    std::this_thread::sleep_for(1ms);
+  }
   ChildTask later([] {
     std::optional<ProcessIdentity> id = IdentityOf(::getpid());
     return id ? std::to_string(id->StartTime) + " " + id->BootId : std::string("none");

@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/user_process.h"
+#include "support/watchdog.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -39,8 +40,7 @@ using launcher::testing::ChildTask;
 
 using namespace std::chrono_literals;
 
-constexpr auto kBlockedFor = 300ms;  // long enough to show that a process waits
-constexpr auto kDeadline = 10s;      // bound on every wait expected to end
+constexpr auto kDeadline = 10s;  // bound on every wait expected to end
 
 unsigned permOf(const std::string& path) {
   struct stat st {};
@@ -58,6 +58,27 @@ bool refused(const std::string& path, int operation) {
 }
 
 bool lockedByAnyone(const std::string& path) { return refused(path, LOCK_EX); }
+
+// Whether process `pid` comes to wait for a lock within the deadline. The
+// kernel lists a waiting request in /proc/locks with an arrow before it:
+// "1: -> FLOCK  ADVISORY  WRITE 1234 fe:00:10953890 0 EOF".
+bool comesToWaitForALock(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  do {
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, arrow, kind, mode, access;
+      pid_t owner = 0;
+      if (fields >> number >> arrow >> kind >> mode >> access >> owner && arrow == "->" &&
+          owner == pid) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 std::set<int> openFds() {
   std::set<int> fds;
@@ -91,13 +112,9 @@ std::string errorText(const Error& err) { return err ? err.Text() : "ok"; }
 class PidFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A handle that waited on its own lock would hang the suite; the alarm
-    // ends the test process instead. Forked children do not inherit it.
-    ::alarm(60);
     dir_ = tmp_.Path();
     path_ = dir_ + "/launcher.pid";
   }
-  void TearDown() override { ::alarm(0); }
 
   std::unique_ptr<LockablePidFile> open() {
     auto [pidFile, err] = New(path_);
@@ -105,6 +122,8 @@ class PidFileTest : public ::testing::Test {
     return std::move(pidFile);
   }
 
+  // A handle that waited on its own lock would hang the suite.
+  testing::Watchdog watchdog_;
   testing::TempDir tmp_{"pidfile"};
   std::string dir_;
   std::string path_;
@@ -121,7 +140,7 @@ TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
     auto [pid, readErr] = pidFile->ReadPid();
     return readErr ? readErr.Text() : std::to_string(pid);
   });
-  EXPECT_FALSE(reader.Output(kBlockedFor).has_value()) << "read while the exclusive lock was held";
+  EXPECT_TRUE(comesToWaitForALock(reader.Pid())) << "read while the exclusive lock was held";
 
   ASSERT_FALSE(writer->WritePid(4242));
   EXPECT_EQ(reader.Output(kDeadline), "4242");
@@ -138,7 +157,7 @@ TEST_F(PidFileTest, WriterWaitsWhileAnotherDescriptorHoldsASharedLock) {
     auto [child, err] = New(path_);
     return err ? err.Text() : errorText(child->WritePid(7));
   });
-  EXPECT_FALSE(writer.Output(kBlockedFor).has_value()) << "wrote under a shared lock";
+  EXPECT_TRUE(comesToWaitForALock(writer.Pid())) << "wrote under a shared lock";
 
   reader.Reset();
   EXPECT_EQ(writer.Output(kDeadline), "ok");
@@ -491,9 +510,15 @@ TEST_F(PidRecordTest, WritePidKeepsTheIdentityBesideThePid) {
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, own_}));
 
   // Another program that rewrites the same pid in place keeps the
-  // attribute but not the stamp: the pid then stands without identity.
-  std::this_thread::sleep_for(10ms);
+  // attribute but not the stamp: the pid then stands without identity. The
+  // rewrite is given a later modification time, which a clock that has not
+  // ticked since the stamp would not give it.
+  struct stat stamped {};
+  ASSERT_EQ(::stat(path_.c_str(), &stamped), 0);
   WriteFile(path_, std::to_string(self_) + "\n");
+  const timespec rewritten[2] = {{0, UTIME_OMIT},
+                                 {stamped.st_mtim.tv_sec + 1, stamped.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), rewritten, 0), 0) << ErrnoText(errno);
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, std::nullopt}));
 
   // A pid whose process cannot be read gets no identity, and the previous

@@ -13,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace launcher::safepath {
 namespace {
@@ -45,13 +46,11 @@ LinkPolicy trustingOthers() { return LinkPolicy::OwnedBy(::geteuid() + 1); }
 class PlantedLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::alarm(60);  // an open that waited on a FIFO would hang the suite
     ASSERT_EQ(::mkdir(secret_.c_str(), 0700), 0);
     WriteFile(target_, "root only\n");
     ASSERT_EQ(::chmod(target_.c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
   }
-  void TearDown() override { ::alarm(0); }
 
   void link(const std::string& target, const std::string& at) {
     std::filesystem::create_directories(std::filesystem::path(at).parent_path());
@@ -75,6 +74,7 @@ class PlantedLinksTest : public ::testing::Test {
     EXPECT_EQ(entries, 1u) << "something was made in the root-only directory";
   }
 
+  testing::Watchdog watchdog_;  // an open that waited on a FIFO would hang the suite
   TempDir tmp_{"safe-path"};
   const std::string secret_ = tmp_ / "secret";
   const std::string target_ = secret_ + "/target";

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/child_task.h"
+#include "support/watchdog.h"
 
 namespace launcher::process {
 namespace {
@@ -29,8 +30,7 @@ const std::string kVariable(kStartReportVariable);
 class StartReportTest : public ::testing::Test {
  protected:
   // AwaitStart waits for the child without a bound of its own.
-  void SetUp() override { ::alarm(60); }
-  void TearDown() override { ::alarm(0); }
+  testing::Watchdog watchdog_;
 };
 
 bool reaped(pid_t pid) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/watchdog.h"
 #include "sys/fd.h"
 
 namespace launcher::testing {
@@ -31,7 +32,7 @@ class ChildTask {
     if (pid_ == 0) {
       // A child stuck on a lock or a read must not outlive the test.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::alarm(60);
+      const Watchdog watchdog;  // armed until the child's _exit
       ::close(fds[0]);
       std::string out = body();
       for (size_t done = 0; done < out.size();) {
@@ -52,6 +53,9 @@ class ChildTask {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+
+  // The child's pid, until Output has seen it end.
+  pid_t Pid() const { return pid_; }
 
   // The child's complete output, or nothing when it has not finished
   // within `timeout`.
