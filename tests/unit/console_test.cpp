@@ -35,13 +35,14 @@ class ConsoleTest : public ::testing::Test {
 
 TEST_F(ConsoleTest, LinesWithAndWithoutColour) {
   SetColorForTesting(false);
-  EXPECT_EQ(capture(1, [] { printInfo("started as 42"); }), "INFO: started as 42\n");
-  EXPECT_EQ(capture(2, [] { printError("/tmp/a%d/launcher.pid"); }),
+  EXPECT_EQ(capture(1, [] { EXPECT_FALSE(printInfo("started as 42")); }), "INFO: started as 42\n");
+  EXPECT_EQ(capture(2, [] { EXPECT_FALSE(printError("/tmp/a%d/launcher.pid")); }),
             "ERROR: /tmp/a%d/launcher.pid\n");
   SetColorForTesting(true);
-  EXPECT_EQ(capture(1, [] { printInfo("Running as 7"); }),
+  EXPECT_EQ(capture(1, [] { EXPECT_FALSE(printInfo("Running as 7")); }),
             "\x1b[32mINFO\x1b[0m: \x1b[36mRunning as 7\x1b[0m\n");
-  EXPECT_EQ(capture(2, [] { printError(""); }), "\x1b[31mERROR\x1b[0m: \x1b[33m\x1b[0m\n");
+  EXPECT_EQ(capture(2, [] { EXPECT_FALSE(printError("")); }),
+            "\x1b[31mERROR\x1b[0m: \x1b[33m\x1b[0m\n");
 }
 
 TEST_F(ConsoleTest, WrapperResetsEachAttribute) {
