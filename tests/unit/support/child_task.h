@@ -53,6 +53,8 @@ class ChildTask {
     }
   }
 
+  pid_t Pid() const { return pid_; }
+
   // The child's complete output, or nothing when it has not finished
   // within `timeout`.
   std::optional<std::string> Output(std::chrono::milliseconds timeout) {
