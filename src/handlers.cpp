@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <optional>
 
 #include "args/app_symlinks.h"
 #include "args/java_execution.h"
@@ -117,8 +116,8 @@ void killAndReap(pid_t child) {
 Error startChild(process::LockablePidFile& pidFile, const Options& options,
                  const std::string& workingDir, const Invocation& self) {
   if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
-  // A pipe that cannot be made fails the start with the text of a failed
-  // fork: users and their scripts know the daemon start's failure by it.
+  // No report pipe, no child: that failure keeps the text of a failed fork,
+  // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
   if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
   auto [child, err] = process::SpawnDetached(self.Executable, RewriteArgs(self.Args), workingDir,

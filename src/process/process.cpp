@@ -134,6 +134,15 @@ Error writeAllAt(int fd, std::string_view text, const std::string& path) {
   return {};
 }
 
+// An extended attribute of the file, none where it is missing or empty;
+// an identity's text is far shorter than the room given.
+std::optional<std::string> readAttribute(int fd, const char* name) {
+  char value[256];
+  ssize_t n = ::fgetxattr(fd, name, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(n));
+}
+
 // The extended attribute that keeps the identity of the recorded process
 // beside its pid, so that the file's content stays the pid alone.
 constexpr const char* kIdentityAttribute = "user.launcher.identity";
@@ -153,10 +162,9 @@ std::string modificationStamp(int fd) {
 // without them, one kept for another pid, or one whose stamp is not the
 // file's.
 std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
-  char value[256];
-  ssize_t n = ::fgetxattr(fd, kIdentityAttribute, value, sizeof value);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(value, static_cast<size_t>(n));
+  std::optional<std::string> value = readAttribute(fd, kIdentityAttribute);
+  if (!value) return std::nullopt;
+  std::string_view text(*value);
   // "PID STARTTIME BOOTID STAMP" as written here; without the stamp (set
   // by hand) the identity stands as it is.
   if (std::count(text.begin(), text.end(), ' ') == 3) {
@@ -191,10 +199,9 @@ std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
 constexpr const char* kSealAttribute = "trusted.launcher.identity";
 
 std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
-  char value[256];
-  ssize_t n = ::fgetxattr(fd, kSealAttribute, value, sizeof value);
-  if (n <= 0) return std::nullopt;
-  return ParseIdentity(std::string_view(value, static_cast<size_t>(n)), pid);
+  std::optional<std::string> value = readAttribute(fd, kSealAttribute);
+  if (!value) return std::nullopt;
+  return ParseIdentity(*value, pid);
 }
 
 // Whose processes a record may name, for a launcher that runs as root.
