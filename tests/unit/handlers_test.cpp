@@ -136,7 +136,8 @@ TEST(HandlersTest, UnreadableRecordAndUnwrittenLineComeBackAsTheError) {
     FakePidFile unreadablePidFile;
     unreadablePidFile.Servers = {{std::nullopt, unreadable}};
     Error err;
-    EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = handler(unreadablePidFile); }), "");
+    const Handler& call = handler;  // a lambda may not capture a structured binding
+    EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = call(unreadablePidFile); }), "");
     EXPECT_TRUE(err.Is(unreadable));
   }
   for (const auto& [name, handler] :
