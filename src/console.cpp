@@ -102,24 +102,20 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-void printInfo(std::string_view message) {
+Error printInfo(std::string_view message) {
   int err = WriteAll(STDOUT_FILENO, line("INFO", kGreen, message, kCyan));
-  if (err != 0) exitError(1, SysError("write", "/dev/stdout", err));
+  if (err != 0) return SysError("write", "/dev/stdout", err);
+  return Error();
 }
 
-void printError(std::string_view message) {
+Error printError(std::string_view message) {
   int err = WriteAll(STDERR_FILENO, line("ERROR", kRed, message, kYellow));
-  if (err != 0) {
-    std::string raw = SysError("write", "/dev/stderr", err).Text() + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, raw.data(), raw.size());
-    (void)ignored;
-    _exit(3);
-  }
-}
-
-void exitError(int status, const Error& error) {
-  printError(error.Text());
-  _exit(status);
+  if (err == 0) return Error();
+  Error writeErr = SysError("write", "/dev/stderr", err);
+  std::string raw = writeErr.Text() + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, raw.data(), raw.size());
+  (void)ignored;
+  return writeErr;
 }
 
 }  // namespace launcher

@@ -1,5 +1,6 @@
 // The launcher's own console lines (INFO on standard output, ERROR on
-// standard error), the colour wrapper and the exit on error.
+// standard error) and the colour wrapper. A line that cannot be written
+// comes back as an error; the entry point decides how the process ends.
 #pragma once
 
 #include <initializer_list>
@@ -36,8 +37,11 @@ constexpr int kCyan = 36;
 // 0 on success.
 int WriteAll(int fd, std::string_view data);
 
-void printInfo(std::string_view message);
-void printError(std::string_view message);
-[[noreturn]] void exitError(int status, const Error& error);
+// Writes one INFO line to standard output; the error is the failed write's.
+Error printInfo(std::string_view message);
+// Writes one ERROR line to standard error. Should that fail, the write
+// error's text goes to descriptor 2 as it is, whatever becomes of that
+// write too, and the write error comes back.
+Error printError(std::string_view message);
 
 }  // namespace launcher

@@ -1,13 +1,10 @@
 #include "handlers.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <optional>
 
 #include "args/app_symlinks.h"
 #include "args/java_execution.h"
@@ -16,39 +13,18 @@
 #include "directory/utils.h"
 #include "process/fork.h"
 #include "process/inheritance.h"
+#include "process/server_record.h"
 #include "process/start_report.h"
+#include "sys/c_strings.h"
 #include "sys/fd.h"
 #include "sys/path.h"
+#include "sys/wait_pid.h"
 
 namespace launcher {
 
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-
-// The pid of a live process that the pid file names and that is not this
-// one, or 0; an error where the record could not be read at all.
-Result<int64_t> otherLiveServer(process::LockablePidFile& pidFile) {
-  auto [server, err] = pidFile.FindServer();
-  if (err) return {0, err};
-  if (!server || server->Record.Pid == getpid()) return {0, Error()};
-  return {server->Record.Pid, Error()};
-}
-
-// Takes the exclusive lock and tests again, under it, whether a server has
-// been recorded since the first test: two commands that passed that test
-// at the same moment then start one server between them, not two. The lock
-// stays held for the WritePid that follows.
-Error lockAgainstConcurrentStart(process::LockablePidFile& pidFile) {
-  if (Error err = pidFile.AcquireLock()) return err;
-  auto [pid, err] = otherLiveServer(pidFile);
-  // The error reported is the reason to stop; a failed release changes
-  // nothing for a process that is about to end, which drops its locks.
-  if (err || pid > 0) (void)pidFile.ReleaseLock();
-  if (err) return err;
-  if (pid > 0) return Errorf("already running as %d", pid);
-  return Error();
-}
 
 Error redirectStdinToDevNull() {
   UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -77,12 +53,8 @@ Error redirectOutput(int fd) {
 // Replaces this process with the program named by the first argument; it
 // comes back only with the reason the exec failed.
 Error execJava(const JavaCommand& java) {
-  std::vector<char*> argv;
-  for (const std::string& a : java.Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : java.Env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = CStringArray(java.Args);
+  std::vector<char*> envp = CStringArray(java.Env);
   execve(argv[0], argv.data(), envp.data());
   return ErrnoError(errno);
 }
@@ -123,52 +95,33 @@ Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view 
   // lock that the clear takes may need it.
   handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
-  printInfo(Format("%s %d", verb, pid));
-  return Error();
-}
-
-// The record no longer names the daemon child: the error both sides of a
-// daemon start report.
-Error notRecorded(const Options& options, pid_t child) {
-  return Errorf("the pid file '%s' does not name the daemon process %d", options.PidFile,
-                static_cast<int64_t>(child));
-}
-
-// True when `record` names `pid`, and that very process where an identity
-// was kept with it and both can be read.
-bool namesProcess(const process::PidRecord& record, pid_t pid,
-                  const std::optional<process::ProcessIdentity>& identity) {
-  if (record.Pid != pid) return false;
-  return !record.Identity || !identity || *record.Identity == *identity;
+  return printInfo(Format("%s %d", verb, pid));
 }
 
 // True once `child` has ended; it is reaped then.
 bool hasExited(pid_t child) {
-  pid_t got;
-  do {
-    got = waitpid(child, nullptr, WNOHANG);
-  } while (got < 0 && errno == EINTR);
   // An error (no such child) means it has been reaped already.
-  return got != 0;
+  return WaitPid(child, nullptr, WNOHANG) != 0;
 }
 
 void killAndReap(pid_t child) {
   // Only ESRCH can refuse the signal, for a child that has gone already;
   // either way it is reaped here.
   (void)::kill(child, SIGKILL);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)WaitPid(child);
 }
 
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
 Error startChild(process::LockablePidFile& pidFile, const Options& options,
                  const std::string& workingDir, const Invocation& self) {
-  if (Error err = lockAgainstConcurrentStart(pidFile)) return err;
+  if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
+  // No report pipe, no child: that failure keeps the text of a failed fork,
+  // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
   if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
-  auto [child, err] =
-      process::Fork(self.Executable, RewriteArgs(self.Args), workingDir, report.Write.Get());
+  auto [child, err] = process::SpawnDetached(self.Executable, RewriteArgs(self.Args), workingDir,
+                                             report.Write.Get());
   if (err) return Errorf("failed to fork the current process: %w", err);
   // Only the child may hold the write end, or its end would go unseen.
   report.Write.Reset();
@@ -194,25 +147,11 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // doing, after this start. A record that cannot be read now proves
   // nothing either way.
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !namesProcess(now, child, record.Identity) && !hasExited(child)) {
+      !readErr && !process::NamesProcess(now, child, record.Identity) && !hasExited(child)) {
     killAndReap(child);
-    return notRecorded(options, child);
+    return process::NotRecorded(options.PidFile, child);
   }
-  printInfo(Format("started as %d", child));
-  return Error();
-}
-
-// The daemon child knows itself by its report channel, not by the record:
-// it goes on only when the record names it (its pid, and its identity
-// where one was kept), and otherwise fails, which its invoking process
-// reports. It never takes itself for an invoking process.
-Error findOwnRecord(process::LockablePidFile& pidFile, const Options& options) {
-  const pid_t self = getpid();
-  // The invoking process holds the lock until our pid is written.
-  auto [record, err] = pidFile.ReadRecord();
-  if (err) return Errorf("the daemon process %d cannot read its record: %w", self, err);
-  if (!namesProcess(record, self, process::IdentityOf(self))) return notRecorded(options, self);
-  return Error();
+  return printInfo(Format("started as %d", child));
 }
 
 // The daemon child: its output goes to the launcher log, then it becomes Java.
@@ -237,14 +176,12 @@ const Error& ErrNotRunning() {
 }
 
 Error run(process::LockablePidFile& pidFile, const Options& options) {
-  auto [other, err] = otherLiveServer(pidFile);
-  if (err) return err;
-  if (other > 0) return Errorf("already running as %d", other);
+  if (Error e = process::RefuseIfRunning(pidFile)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
   if (Error e = CreateAppSymlinks(options)) return e;
   if (Error e = enterDataDir(options)) return e;
-  if (Error e = lockAgainstConcurrentStart(pidFile)) return e;
+  if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
   // Java answers its version query while the pid is written and flushed;
   // the answer is looked at only afterwards, as if asked then.
   VersionQuery versionQuery = PrestartJavaExecution(options);
@@ -263,16 +200,14 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
 Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
   const bool daemonChild = process::IsDaemonChild();
   if (daemonChild) {
-    if (Error e = findOwnRecord(pidFile, options)) return e;
+    if (Error e = process::FindOwnRecord(pidFile, options.PidFile)) return e;
     if (Error e = process::DropInheritance()) {
       return Errorf("failed to reset the descriptors and signals inherited: %w", e);
     }
   } else {
     // An invoking process whose own pid happens to be recorded (a stale
     // record of an earlier life) is no server: only a child holds a channel.
-    auto [other, err] = otherLiveServer(pidFile);
-    if (err) return err;
-    if (other > 0) return Errorf("already running as %d", other);
+    if (Error e = process::RefuseIfRunning(pidFile)) return e;
   }
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
@@ -287,32 +222,27 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
 
 Error stop(process::LockablePidFile& pidFile) {
   Error err = terminate(pidFile, SIGTERM, "Stopped");
-  if (err.Is(ErrNotRunning())) {
-    printInfo(ErrNotRunning().Text());
-    return Error();
-  }
+  if (err.Is(ErrNotRunning())) return printInfo(ErrNotRunning().Text());
   return err;
 }
 
-Error kill(process::LockablePidFile& pidFile) { return terminate(pidFile, SIGKILL, "Killed"); }
+Error killServer(process::LockablePidFile& pidFile) {
+  return terminate(pidFile, SIGKILL, "Killed");
+}
 
 Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, self);
 }
 
-Error status(process::LockablePidFile& pidFile) {
+Result<ServerState> status(process::LockablePidFile& pidFile) {
   // One read serves both the liveness test and the pid reported. A record
   // that could not be read says nothing of the server: that is an error,
   // not "Not running".
   auto [server, err] = pidFile.FindServer();
-  if (err) return err;
-  if (!server) {
-    printInfo(ErrNotRunning().Text());
-    std::exit(3);
-  }
-  printInfo(Format("Running as %d", server->Record.Pid));
-  return Error();
+  if (err) return {ServerState::kNotRunning, err};
+  if (!server) return {ServerState::kNotRunning, printInfo(ErrNotRunning().Text())};
+  return {ServerState::kRunning, printInfo(Format("Running as %d", server->Record.Pid))};
 }
 
 }  // namespace launcher

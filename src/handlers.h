@@ -1,4 +1,6 @@
-// The command handlers: run, start, stop, kill, restart and status.
+// The command handlers: run, start, stop, kill, restart and status. Each
+// prints its INFO lines and returns what happened; the entry point chooses
+// the exit status.
 #pragma once
 
 #include "args/options.h"
@@ -12,10 +14,12 @@ Error run(process::LockablePidFile& pidFile, const Options& options);
 // The daemon child is started from `self`.
 Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self);
 Error stop(process::LockablePidFile& pidFile);
-Error kill(process::LockablePidFile& pidFile);
+// `kill`: named apart from the system call it makes.
+Error killServer(process::LockablePidFile& pidFile);
 Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self);
-// Ends the process with status 3 when nothing runs.
-Error status(process::LockablePidFile& pidFile);
+// What `status` found: the entry point ends with its own status for each.
+enum class ServerState { kRunning, kNotRunning };
+Result<ServerState> status(process::LockablePidFile& pidFile);
 
 // The shared "Not running" value, recognised by identity.
 const Error& ErrNotRunning();

@@ -1,6 +1,6 @@
 // The entry point: find the executable and the installation, resolve the
-// options, open the pid file, run the command's handler, and report an
-// error once.
+// options, open the pid file, run the command's handler, report an error
+// once, and choose the exit status.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,13 +25,48 @@
 namespace launcher {
 namespace {
 
+// Each way the launcher ends by its own choice, in the order of the
+// README's table of exit statuses. Beside them, a broken pipe ends it by
+// SIGPIPE where the write is made; as PID 1 it ends with 128 + n on a stop
+// signal n, from the signal's handler; the daemon child and a forked child
+// whose exec fails end themselves; and `run` becomes Java, whose status is
+// its own.
+enum class Ending {
+  kDone,            // the command completed
+  kHelpShown,       // "-help" or "-h": the usage was printed
+  kNoArguments,     // no arguments at all: the usage was printed
+  kError,           // any error, printed as one ERROR line
+  kOptionError,     // an option error: its message and the usage were printed
+  kStartUpFailed,   // a closed standard descriptor could not be opened on /dev/null
+  kNotRunning,      // status: nothing runs
+  kErrorUnwritten,  // an ERROR line could not be written
+};
+
+int exitStatus(Ending ending) {
+  switch (ending) {
+    case Ending::kDone:
+    case Ending::kHelpShown:
+      return 0;
+    case Ending::kNoArguments:
+    case Ending::kError:
+      return 1;
+    case Ending::kOptionError:
+    case Ending::kStartUpFailed:
+      return 2;
+    case Ending::kNotRunning:
+    case Ending::kErrorUnwritten:
+      return 3;
+  }
+  return 1;
+}
+
 // Start-up cannot go on: the message goes straight to descriptor 2, which
-// may be the very thing that is missing, and the status is 2.
+// may be the very thing that is missing.
 [[noreturn]] void dieAtStartUp(const std::string& reason) {
   std::string message = "launcher: fatal: " + reason + "\n";
   ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
   (void)ignored;
-  _exit(2);
+  _exit(exitStatus(Ending::kStartUpFailed));
 }
 
 // A process may be started with any of descriptors 0 to 2 closed (the
@@ -75,29 +110,27 @@ Result<std::string> executablePath() {
   return {buf, Error()};
 }
 
-// The exit status of each way main ends the launcher, as the README's
-// table of exit statuses lists them. Start-up (2), the status command (3)
-// and an ERROR line that cannot be written (3) end it where they happen, as
-// do the daemon child and a forked child whose exec fails.
-int exitStatus(ArgsOutcome outcome, const Error& err) {
-  switch (outcome) {
-    case ArgsOutcome::kHelpOption:
-      return 0;  // "-help" or "-h": the usage was printed
-    case ArgsOutcome::kNoArguments:
-      return 1;  // no arguments at all: the usage was printed
-    case ArgsOutcome::kOptionError:
-      return 2;  // an option error: its message and the usage were printed
-    case ArgsOutcome::kCommand:
-      break;
-  }
-  return err ? 1 : 0;  // any error, printed as one ERROR line; else the command's success
-}
-
 // Every error ends here. A daemon child also tells the process that
 // started it, which reports it on its own console.
 [[noreturn]] void fail(const Error& err) {
   process::ReportStartFailure(err.Text());
-  exitError(exitStatus(ArgsOutcome::kCommand, err), err);
+  Error unwritten = printError(err.Text());
+  _exit(exitStatus(unwritten ? Ending::kErrorUnwritten : Ending::kError));
+}
+
+// How a command line that leads to no command ends.
+Ending endingOf(ArgsOutcome outcome) {
+  switch (outcome) {
+    case ArgsOutcome::kHelpOption:
+      return Ending::kHelpShown;
+    case ArgsOutcome::kNoArguments:
+      return Ending::kNoArguments;
+    case ArgsOutcome::kOptionError:
+      return Ending::kOptionError;
+    case ArgsOutcome::kCommand:
+      break;
+  }
+  return Ending::kDone;
 }
 
 // A command line that leads to no command shows the usage, after the
@@ -109,29 +142,32 @@ void showUsage(const ParsedOptions& parsed, const Invocation& self) {
   PrintUsage(self.ProgramName());
 }
 
-Error handleCommand(CommandCode code, const Options& options, const Invocation& self) {
-  auto [pidFile, err] = process::New(options.PidFile);
-  if (err) return err;
+// How the command ended; an error outranks it.
+Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self) {
+  auto [pidFile, err] = process::OpenPidFile(options.PidFile);
+  if (err) return {Ending::kError, err};
   switch (code) {
     case CommandCode::kRun:
-      return run(*pidFile, options);
+      return {Ending::kDone, run(*pidFile, options)};
     case CommandCode::kStart:
-      return start(*pidFile, options, self);
+      return {Ending::kDone, start(*pidFile, options, self)};
     case CommandCode::kStop:
-      return stop(*pidFile);
+      return {Ending::kDone, stop(*pidFile)};
     case CommandCode::kRestart:
-      return restart(*pidFile, options, self);
+      return {Ending::kDone, restart(*pidFile, options, self)};
     case CommandCode::kKill:
-      return kill(*pidFile);
-    case CommandCode::kStatus:
-      return status(*pidFile);
+      return {Ending::kDone, killServer(*pidFile)};
+    case CommandCode::kStatus: {
+      auto [state, statusErr] = status(*pidFile);
+      return {state == ServerState::kRunning ? Ending::kDone : Ending::kNotRunning, statusErr};
+    }
     case CommandCode::kHelp:
       PrintUsage(self.ProgramName());
-      return Error();
+      return {Ending::kDone, Error()};
     case CommandCode::kNoCommand:
       break;
   }
-  return Error::New("unrecognized command");
+  return {Ending::kError, Error::New("unrecognized command")};
 }
 
 int launcherMain(int argc, char** argv) {
@@ -159,13 +195,13 @@ int launcherMain(int argc, char** argv) {
   ParsedOptions parsed = ParseOptions(fs, installPath, rest);
   if (parsed.outcome != ArgsOutcome::kCommand) {
     showUsage(parsed, self);
-    return exitStatus(parsed.outcome, parsed.error);
+    return exitStatus(endingOf(parsed.outcome));
   }
   if (parsed.error) fail(parsed.error);
 
-  Error err = handleCommand(parsed.code, parsed.options, self);
+  auto [ending, err] = handleCommand(parsed.code, parsed.options, self);
   if (err) fail(err);
-  return exitStatus(ArgsOutcome::kCommand, err);
+  return exitStatus(ending);
 }
 
 }  // namespace

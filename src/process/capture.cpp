@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +11,11 @@
 #include <vector>
 
 #include "process/wait_status.h"
+#include "sys/c_strings.h"
+#include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
+#include "sys/wait_pid.h"
 
 extern char** environ;
 
@@ -23,9 +25,7 @@ namespace {
 
 Result<int> waitFor(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {0, ErrnoError(errno)};
-  }
+  if (WaitPid(pid, &status) < 0) return {0, ErrnoError(errno)};
   return {status, Error()};
 }
 
@@ -61,9 +61,7 @@ bool spawnRefused(int err) { return err == ENOSYS || err == EPERM || err == EINV
     ::execve(program, argv, environ);
     err = errno;
   }
-  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
+  ReportExecFailure(report, err);
 }
 
 // The older way, posix_spawn's result by fork and exec: the pid, or the
@@ -75,21 +73,7 @@ Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int i
   if (pid < 0) return {-1, ErrnoError(errno)};
   if (pid == 0) execCaptured(program.c_str(), argv, input, output, report.Write.Get());
   report.Write.Reset();
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.Read.Get(), &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return {pid, Error()};
-  // A partial report cannot come from a pipe this small; anything but a
-  // clean end is a start that failed.
-  if (n != static_cast<ssize_t>(sizeof childErrno)) {
-    childErrno = n < 0 ? errno : EIO;
-    // Its outcome unknown, the child must not stay behind.
-    (void)::kill(pid, SIGKILL);
-  }
-  (void)waitFor(pid);
-  return {-1, ErrnoError(childErrno)};
+  return AwaitExec(pid, report.Read.Get());
 }
 
 }  // namespace
@@ -97,10 +81,7 @@ Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int i
 CapturedChild StartCaptured(const std::string& program, const StringList& args) {
   CapturedChild child;
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = CStringArray(args);
 
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.Valid()) {

@@ -1,7 +1,6 @@
 #include "process/fork.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,16 +9,13 @@
 #include <vector>
 
 #include "process/start_report.h"
+#include "sys/c_strings.h"
+#include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
 
 namespace launcher::process {
 namespace {
-
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // Every disposition back to its default and nothing blocked, so that a
 // signal sent to the child's pid acts on it from the moment it is
@@ -58,22 +54,17 @@ int resetSignals() {
     ::execve(executable, argv, envp);
     err = errno;
   }
-  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
+  ReportExecFailure(report, err);
 }
 
 }  // namespace
 
-Result<pid_t> Fork(const std::string& executable, const StringList& args, const std::string& dir,
-                   int reportFd) {
+Result<pid_t> SpawnDetached(const std::string& executable, const StringList& args,
+                            const std::string& dir, int reportFd) {
   if (args.empty() || (reportFd >= 0 && reportFd <= STDERR_FILENO)) return {-1, ErrnoError(EINVAL)};
   // Everything the child needs is built here: between fork and exec it may
   // not allocate.
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = CStringArray(args);
   // An entry of the caller's own gives way to the child's, which must be
   // the one it finds.
   const std::string name = std::string(kStartReportVariable) + "=";
@@ -99,23 +90,7 @@ Result<pid_t> Fork(const std::string& executable, const StringList& args, const 
                 reportFd >= 0 ? &reportEntry : nullptr);
   }
   writeEnd.Reset();
-
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(readEnd.Get(), &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return {pid, {}};
-  if (n != static_cast<ssize_t>(sizeof childErrno)) {
-    // The outcome is unknown; a child that may not have started properly
-    // must not stay behind.
-    int err = n < 0 ? errno : EIO;
-    ::kill(pid, SIGKILL);
-    reap(pid);
-    return {-1, ErrnoError(err)};
-  }
-  reap(pid);
-  return {-1, ErrnoError(childErrno)};
+  return AwaitExec(pid, readEnd.Get());
 }
 
 }  // namespace launcher::process

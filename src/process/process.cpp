@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
-#include <mutex>
 #include <string_view>
 
+#include "sys/decimal.h"
 #include "sys/fd.h"
 #include "sys/path.h"
 #include "sys/safe_path.h"
@@ -44,7 +44,6 @@ class fileLock {
 
   // `operation` is LOCK_SH or LOCK_EX; waits as long as it takes.
   Error Lock(int operation) {
-    std::lock_guard<std::mutex> guard(mu_);
     bool& held = operation == LOCK_EX ? exclusive_ : shared_;
     // An exclusive lock already covers reading; asking the kernel for a
     // shared one would downgrade it while the exclusive flag stays set.
@@ -70,13 +69,9 @@ class fileLock {
     return {};
   }
 
-  bool HoldsExclusive() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return exclusive_;
-  }
+  bool HoldsExclusive() const { return exclusive_; }
 
   Error Unlock() {
-    std::lock_guard<std::mutex> guard(mu_);
     if ((!shared_ && !exclusive_) || !fd_.Valid()) return {};
     if (int err = flockRetrying(fd_.Get(), LOCK_UN)) return SysError("flock", path_, err);
     shared_ = exclusive_ = false;
@@ -96,43 +91,7 @@ class fileLock {
   UniqueFd fd_;
   bool exclusive_ = false;
   bool shared_ = false;
-  std::mutex mu_;
 };
-
-Error syntaxError(std::string_view text) {
-  return Error::New("parsing " + Quote(text) + ": invalid syntax");
-}
-
-Error rangeError(std::string_view text) {
-  return Error::New("parsing " + Quote(text) + ": value out of range");
-}
-
-// A decimal 64-bit signed integer with an optional sign and nothing else;
-// the reasons name the whole text as the standard number parsers do.
-Result<int64_t> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return {0, syntaxError(text)};
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t magnitude = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {0, syntaxError(text)};
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (kMax - digit) / 10) return {0, rangeError(text)};
-    magnitude = magnitude * 10 + digit;
-  }
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (negative) {
-    if (magnitude > kLimit) return {0, rangeError(text)};
-    return {static_cast<int64_t>(0 - magnitude), {}};
-  }
-  if (magnitude >= kLimit) return {0, rangeError(text)};
-  return {static_cast<int64_t>(magnitude), {}};
-}
 
 // The first line of the file from its current position, without its
 // newline and a carriage return right before it.
@@ -175,13 +134,24 @@ Error writeAllAt(int fd, std::string_view text, const std::string& path) {
   return {};
 }
 
+// An extended attribute of the file, none where it is missing or empty;
+// an identity's text is far shorter than the room given.
+std::optional<std::string> readAttribute(int fd, const char* name) {
+  char value[256];
+  ssize_t n = ::fgetxattr(fd, name, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(n));
+}
+
 // The extended attribute that keeps the identity of the recorded process
 // beside its pid, so that the file's content stays the pid alone.
 constexpr const char* kIdentityAttribute = "user.launcher.identity";
 
 // The modification time of the file as the identity's stamp: a program
-// that rewrites the pid in place, keeping the attribute, changes it, and the
-// identity then no longer counts for the pid it finds.
+// that rewrites the pid in place, keeping the attribute, moves it on, and
+// the identity then no longer counts for the pid it finds. Only a rewrite
+// that comes at least one tick of the file system's clock after ours is
+// told apart: within the same tick the stamp stays what it was.
 std::string modificationStamp(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
@@ -192,10 +162,9 @@ std::string modificationStamp(int fd) {
 // without them, one kept for another pid, or one whose stamp is not the
 // file's.
 std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
-  char value[256];
-  ssize_t n = ::fgetxattr(fd, kIdentityAttribute, value, sizeof value);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(value, static_cast<size_t>(n));
+  std::optional<std::string> value = readAttribute(fd, kIdentityAttribute);
+  if (!value) return std::nullopt;
+  std::string_view text(*value);
   // "PID STARTTIME BOOTID STAMP" as written here; without the stamp (set
   // by hand) the identity stands as it is.
   if (std::count(text.begin(), text.end(), ' ') == 3) {
@@ -230,10 +199,9 @@ std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
 constexpr const char* kSealAttribute = "trusted.launcher.identity";
 
 std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
-  char value[256];
-  ssize_t n = ::fgetxattr(fd, kSealAttribute, value, sizeof value);
-  if (n <= 0) return std::nullopt;
-  return ParseIdentity(std::string_view(value, static_cast<size_t>(n)), pid);
+  std::optional<std::string> value = readAttribute(fd, kSealAttribute);
+  if (!value) return std::nullopt;
+  return ParseIdentity(*value, pid);
 }
 
 // Whose processes a record may name, for a launcher that runs as root.
@@ -313,12 +281,7 @@ class lockablePidFile final : public LockablePidFile {
   lockablePidFile(const std::string& path, UniqueFd pidFile)
       : path_(path), pidFile_(std::move(pidFile)), lock_(path) {}
 
-  Error AcquireLock() override {
-    if (Error err = lock_.Lock(LOCK_EX)) {
-      return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
-    }
-    return {};
-  }
+  Error AcquireLock() override { return lockExclusive(); }
 
   bool Alive() override { return FindAlive().has_value(); }
 
@@ -337,17 +300,13 @@ class lockablePidFile final : public LockablePidFile {
   }
 
   Error ClearPid() override {
-    if (Error err = lock_.Lock(LOCK_EX)) {
-      return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
-    }
+    if (Error err = lockExclusive()) return err;
     if (Error err = truncate()) return err;
     return release();
   }
 
   Result<bool> ClearPidIf(const PidRecord& record) override {
-    if (Error err = lock_.Lock(LOCK_EX)) {
-      return {false, Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err)};
-    }
+    if (Error err = lockExclusive()) return {false, err};
     // Anything else found there (another pid, or none) was written by
     // someone else since, and is theirs to keep.
     auto [current, readErr] = readRecorded();
@@ -369,9 +328,7 @@ class lockablePidFile final : public LockablePidFile {
   Error ReleaseLock() override { return release(); }
 
   Error WritePid(int64_t pid) override {
-    if (Error err = lock_.Lock(LOCK_EX)) {
-      return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
-    }
+    if (Error err = lockExclusive()) return err;
     if (Error err = rewind()) return err;
     // The pid goes over the old one and the file is then cut to its
     // length: the bytes of truncating first and writing, without handing
@@ -396,6 +353,13 @@ class lockablePidFile final : public LockablePidFile {
   }
 
  private:
+  Error lockExclusive() {
+    if (Error err = lock_.Lock(LOCK_EX)) {
+      return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
+    }
+    return {};
+  }
+
   // ReadRecord, with the scope of the record as root sees it, read under
   // the same lock. `unreadable` is set for an error that is not about what
   // the file holds.
@@ -423,7 +387,7 @@ class lockablePidFile final : public LockablePidFile {
     auto [line, readErr] = readFirstLine(pidFile_.Get(), path_);
     if (readErr && unreadable && !readErr.Is(ErrEOF())) *unreadable = true;
     if (readErr) return {{}, Errorf("failed reading from the pid file '%s': %w", path_, readErr)};
-    auto [pid, parseErr] = parseInt64(line);
+    auto [pid, parseErr] = ParseInt64(line);
     if (parseErr) return {{}, Errorf("failed parsing pid file '%s': %w", path_, parseErr)};
     if (pid <= 0) return {{}, Errorf("pid file '%s' contains an invalid pid: %d", path_, pid)};
     return {PidRecord{pid, readIdentity(pidFile_.Get(), pid)}, Error()};
@@ -464,7 +428,7 @@ class lockablePidFile final : public LockablePidFile {
 
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> New(const std::string& path) {
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path) {
   if (Error err = safepath::MakeDirs(path::Dir(path), 0700); err && err.SysErrno() != EEXIST) {
     return {nullptr, Errorf("failed to create directories for the pid file '%s': %w", path, err)};
   }

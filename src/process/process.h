@@ -75,6 +75,6 @@ class LockablePidFile {
 };
 
 // Opens (creating it and its directories when missing) the pid file at `path`.
-Result<std::unique_ptr<LockablePidFile>> New(const std::string& path);
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path);
 
 }  // namespace launcher::process

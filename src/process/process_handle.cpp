@@ -10,6 +10,8 @@
 #include <csignal>
 #include <thread>
 
+#include "sys/decimal.h"
+
 namespace launcher::process {
 namespace {
 
@@ -51,15 +53,8 @@ std::string_view field(std::string_view fields, int index) {
   return fields.substr(0, fields.find(' '));
 }
 
-std::optional<uint64_t> parseUnsigned(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
+// /proc's numbers: plain digits, at most 19 of them.
+std::optional<uint64_t> parseUnsigned(std::string_view text) { return ParseDigits(text, 19); }
 
 // The id of this boot; empty when it cannot be read (a /proc that shows
 // process directories only, no descriptor left), which is not kept, so that

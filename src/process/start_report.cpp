@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <optional>
 
 #include "process/wait_status.h"
+#include "sys/decimal.h"
+#include "sys/wait_pid.h"
 
 namespace launcher::process {
 namespace {
@@ -55,13 +56,9 @@ void writeAll(int fd, std::string_view text) {
 
 // A decimal number of at most nine digits, nothing else.
 std::optional<int> parseNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  std::optional<uint64_t> value = ParseDigits(text, 9);
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 struct boundEntry {
@@ -79,14 +76,6 @@ std::optional<boundEntry> parseEntry(const char* text) {
   std::optional<int> pid = parseNumber(value.substr(colon + 1));
   if (!fd || !pid) return std::nullopt;
   return boundEntry{*fd, static_cast<pid_t>(*pid)};
-}
-
-pid_t reap(pid_t pid, int* status) {
-  pid_t got;
-  do {
-    got = ::waitpid(pid, status, 0);
-  } while (got < 0 && errno == EINTR);
-  return got;
 }
 
 }  // namespace
@@ -148,7 +137,7 @@ Error AwaitStart(int fd, pid_t child) {
   // Otherwise the child has ended or is about to; reaping it leaves no
   // zombie behind and tells how it ended.
   int status = 0;
-  pid_t reaped = reap(child, &status);
+  pid_t reaped = WaitPid(child, &status);
   if (!report.empty()) return Error::New(report);
   if (reaped < 0) {
     return Errorf("the daemon process ended before starting Java: %w", ErrnoError(errno));

@@ -3,30 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "args/args.h"
+#include "support/capture_fd.h"
 
 namespace launcher {
 namespace {
 
-// Runs `body` with descriptor `fd` pointing into a pipe and returns what it wrote.
-std::string capture(int fd, const std::function<void()>& body) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  int saved = dup(fd);
-  dup2(pipeFds[1], fd);
-  close(pipeFds[1]);
-  body();
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  return out;
-}
+using launcher::testing::CaptureFd;
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -35,13 +18,15 @@ class ConsoleTest : public ::testing::Test {
 
 TEST_F(ConsoleTest, LinesWithAndWithoutColour) {
   SetColorForTesting(false);
-  EXPECT_EQ(capture(1, [] { printInfo("started as 42"); }), "INFO: started as 42\n");
-  EXPECT_EQ(capture(2, [] { printError("/tmp/a%d/launcher.pid"); }),
+  EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo("started as 42")); }),
+            "INFO: started as 42\n");
+  EXPECT_EQ(CaptureFd(2, [] { EXPECT_FALSE(printError("/tmp/a%d/launcher.pid")); }),
             "ERROR: /tmp/a%d/launcher.pid\n");
   SetColorForTesting(true);
-  EXPECT_EQ(capture(1, [] { printInfo("Running as 7"); }),
+  EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo("Running as 7")); }),
             "\x1b[32mINFO\x1b[0m: \x1b[36mRunning as 7\x1b[0m\n");
-  EXPECT_EQ(capture(2, [] { printError(""); }), "\x1b[31mERROR\x1b[0m: \x1b[33m\x1b[0m\n");
+  EXPECT_EQ(CaptureFd(2, [] { EXPECT_FALSE(printError("")); }),
+            "\x1b[31mERROR\x1b[0m: \x1b[33m\x1b[0m\n");
 }
 
 TEST_F(ConsoleTest, WrapperResetsEachAttribute) {
@@ -56,8 +41,8 @@ TEST_F(ConsoleTest, WrapperResetsEachAttribute) {
 TEST_F(ConsoleTest, UsageWithoutVersionStartsWithTheUsageLine) {
   SetColorForTesting(false);
   SetVersionForTesting("");
-  std::string out = capture(1, [&] {
-    std::string err = capture(2, [&] { PrintUsage("/opt/app/bin/launcher"); });
+  std::string out = CaptureFd(1, [&] {
+    std::string err = CaptureFd(2, [&] { PrintUsage("/opt/app/bin/launcher"); });
     EXPECT_EQ(err, newParseFlags()->parser->Defaults());
   });
   EXPECT_EQ(out,

@@ -63,7 +63,7 @@ std::set<std::string> inheritableFds() {
   return fds;
 }
 
-class ForkTest : public ::testing::Test {
+class SpawnDetachedTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = std::filesystem::canonical(tmp_.Path()).string(); }
 
@@ -93,16 +93,16 @@ std::set<std::string> fdsOf(pid_t pid) {
   return fds;
 }
 
-TEST_F(ForkTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
+TEST_F(SpawnDetachedTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
   std::string work = dir_ + "/work";
   std::filesystem::create_directory(work);
   ASSERT_EQ(::setenv("LAUNCHER_FORK_TEST", "inherited", 1), 0);
   const std::set<std::string> inherited = inheritableFds();
 
-  auto [pid, err] = Fork("/bin/sleep", {"not-the-executable", "30"}, work);
+  auto [pid, err] = SpawnDetached("/bin/sleep", {"not-the-executable", "30"}, work);
   ::unsetenv("LAUNCHER_FORK_TEST");
   ASSERT_FALSE(err) << err.Text();
-  // Fork returns after the exec, so the image is sleep's from here on; it is
+  // SpawnDetached returns after the exec, so the image is sleep's from here on; it is
   // inspected once it sleeps, past its own start-up.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (statField(pid, 0) != "S" && std::chrono::steady_clock::now() < deadline) {
@@ -128,22 +128,22 @@ TEST_F(ForkTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) {
   EXPECT_TRUE(waitForExit(pid).has_value());
 }
 
-TEST_F(ForkTest, RelativeExecutableIsTakenInDirWithoutPathSearch) {
+TEST_F(SpawnDetachedTest, RelativeExecutableIsTakenInDirWithoutPathSearch) {
   std::string work = dir_ + "/work";
   std::filesystem::create_directory(work);
   WriteFile(work + "/tool", "#!/bin/sh\necho \"$0 $1\" > \"$1\"\n", 0755);
 
-  auto [pid, err] = Fork("tool", {"tool", dir_ + "/ran"}, work);
+  auto [pid, err] = SpawnDetached("tool", {"tool", dir_ + "/ran"}, work);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(waitForExit(pid).has_value());
   EXPECT_EQ(ReadFile(dir_ + "/ran"), "tool " + dir_ + "/ran\n");
 
-  auto [searched, searchErr] = Fork("sh", {"sh", "-c", "true"}, work);
+  auto [searched, searchErr] = SpawnDetached("sh", {"sh", "-c", "true"}, work);
   EXPECT_EQ(searchErr.Text(), "no such file or directory") << "found along PATH";
   EXPECT_FALSE(hasChildren());
 }
 
-TEST_F(ForkTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
+TEST_F(SpawnDetachedTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
   WriteFile(dir_ + "/plain", "#!/bin/sh\n", 0644);
   struct Case {
     std::string executable;
@@ -160,7 +160,7 @@ TEST_F(ForkTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.executable + " in " + c.dir);
-    auto [pid, err] = Fork(c.executable, {"launcher", "start"}, c.dir);
+    auto [pid, err] = SpawnDetached(c.executable, {"launcher", "start"}, c.dir);
     EXPECT_EQ(err.Text(), c.reason);
     EXPECT_EQ(err.SysErrno(), c.errnum);
     EXPECT_FALSE(hasChildren());
@@ -182,7 +182,7 @@ long openFlagsOf(pid_t pid, int fd) {
   return -1;
 }
 
-TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
+TEST_F(SpawnDetachedTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
   auto [report, pipeErr] = NewStartReportPipe();
   ASSERT_FALSE(pipeErr) << pipeErr.Text();
   const int fd = report.Write.Get();
@@ -191,7 +191,7 @@ TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
   // A caller's own entry must not be what the child finds.
   const std::string name = std::string(kStartReportVariable);
   ASSERT_EQ(::setenv(name.c_str(), "3", 1), 0);
-  auto [pid, err] = Fork("/bin/sleep", {"sleep", "30"}, dir_, fd);
+  auto [pid, err] = SpawnDetached("/bin/sleep", {"sleep", "30"}, dir_, fd);
   ::unsetenv(name.c_str());
   ASSERT_FALSE(err) << err.Text();
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -217,7 +217,7 @@ TEST_F(ForkTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmentNames) {
 
 // A stop may signal the child as soon as its pid is recorded, before it
 // could reset anything itself.
-TEST_F(ForkTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
+TEST_F(SpawnDetachedTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction savedTerm {};
@@ -226,7 +226,7 @@ TEST_F(ForkTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, &savedMask), 0);
-  auto [pid, err] = Fork("/bin/sleep", {"sleep", "30"}, dir_);
+  auto [pid, err] = SpawnDetached("/bin/sleep", {"sleep", "30"}, dir_);
   ::sigaction(SIGTERM, &savedTerm, nullptr);
   ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -239,10 +239,10 @@ TEST_F(ForkTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM);
 }
 
-TEST_F(ForkTest, StandardDescriptorIsRefusedAsReportDescriptor) {
+TEST_F(SpawnDetachedTest, StandardDescriptorIsRefusedAsReportDescriptor) {
   for (int fd = 0; fd <= 2; ++fd) {
     SCOPED_TRACE(fd);
-    auto [pid, err] = Fork("/bin/true", {"true"}, dir_, fd);
+    auto [pid, err] = SpawnDetached("/bin/true", {"true"}, dir_, fd);
     EXPECT_EQ(err.SysErrno(), EINVAL);
     EXPECT_FALSE(hasChildren());
   }
@@ -250,7 +250,7 @@ TEST_F(ForkTest, StandardDescriptorIsRefusedAsReportDescriptor) {
 
 // A caller whose own standard descriptors are closed gets a report pipe on
 // them; the child's closing of 0 to 2 must not cut that report short.
-TEST_F(ForkTest, FailureIsReportedWhenTheCallerHasNoStandardDescriptors) {
+TEST_F(SpawnDetachedTest, FailureIsReportedWhenTheCallerHasNoStandardDescriptors) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd readEnd(fds[0]);
@@ -260,7 +260,7 @@ TEST_F(ForkTest, FailureIsReportedWhenTheCallerHasNoStandardDescriptors) {
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
-    auto [pid, err] = Fork(dir_ + "/missing", {"launcher"}, dir_);
+    auto [pid, err] = SpawnDetached(dir_ + "/missing", {"launcher"}, dir_);
     std::string text = err ? err.Text() : "started";
     ssize_t written = ::write(fds[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);

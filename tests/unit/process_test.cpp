@@ -117,7 +117,7 @@ class PidFileTest : public ::testing::Test {
   }
 
   std::unique_ptr<LockablePidFile> open() {
-    auto [pidFile, err] = New(path_);
+    auto [pidFile, err] = OpenPidFile(path_);
     EXPECT_FALSE(err) << err.Text();
     return std::move(pidFile);
   }
@@ -135,7 +135,7 @@ TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
   ASSERT_FALSE(writer->AcquireLock());
 
   ChildTask reader([&] {
-    auto [pidFile, err] = New(path_);
+    auto [pidFile, err] = OpenPidFile(path_);
     if (err) return err.Text();
     auto [pid, readErr] = pidFile->ReadPid();
     return readErr ? readErr.Text() : std::to_string(pid);
@@ -154,7 +154,7 @@ TEST_F(PidFileTest, WriterWaitsWhileAnotherDescriptorHoldsASharedLock) {
   ChildTask writer([&] {
     // The inherited copy would keep the shared lock alive in this process.
     reader.Reset();
-    auto [child, err] = New(path_);
+    auto [child, err] = OpenPidFile(path_);
     return err ? err.Text() : errorText(child->WritePid(7));
   });
   EXPECT_TRUE(comesToWaitForALock(writer.Pid())) << "wrote under a shared lock";
@@ -196,7 +196,7 @@ TEST_F(PidFileTest, LockHeldByTheSameHandleIsGrantedWithoutWaiting) {
     SCOPED_TRACE(c.name);
     WriteFile(path_, "garbage\n");
     ChildTask task([&] {
-      auto [pidFile, err] = New(path_);
+      auto [pidFile, err] = OpenPidFile(path_);
       if (err) return err.Text();
       if (Error stepErr = c.steps(*pidFile)) return stepErr.Text();
       return std::string(lockedByAnyone(path_) ? "still locked" : "released");
@@ -309,7 +309,7 @@ TEST_F(PidFileTest, WriteFailureNamesTheStep) {
 TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
   mode_t saved = ::umask(022);
   std::string path = dir_ + "/a/b/launcher.pid";
-  auto [pidFile, err] = New(path);
+  auto [pidFile, err] = OpenPidFile(path);
   ::umask(saved);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(permOf(dir_ + "/a"), 0700u);
@@ -347,7 +347,7 @@ TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
       {"/dev/full", refused("/dev/full", "not a regular file")},
   };
   for (const Case& c : cases) {
-    auto [pidFile, err] = New(c.path);
+    auto [pidFile, err] = OpenPidFile(c.path);
     EXPECT_EQ(err.Text(), c.message);
     EXPECT_EQ(pidFile, nullptr);
   }

@@ -38,10 +38,10 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
-// The entry that binds `fd` to this process, as Fork's child has it.
+// The entry that binds `fd` to this process, as SpawnDetached's child has it.
 std::string boundTo(int fd) { return std::to_string(fd) + ":" + std::to_string(::getpid()); }
 
-// A daemon child: it gets the write end as Fork hands it over (inheritable,
+// A daemon child: it gets the write end as SpawnDetached hands it over (inheritable,
 // named in the environment), takes it as every launcher process does at
 // start-up, then plays `scenario`.
 pid_t forkReporter(StartReportPipe& pipe, const std::function<void()>& scenario) {

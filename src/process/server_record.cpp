@@ -1,0 +1,55 @@
+#include "process/server_record.h"
+
+#include <unistd.h>
+
+namespace launcher::process {
+namespace {
+
+// The pid of a live process that the pid file names and that is not this
+// one, or 0; an error where the record could not be read at all.
+Result<int64_t> otherLiveServer(LockablePidFile& pidFile) {
+  auto [server, err] = pidFile.FindServer();
+  if (err) return {0, err};
+  if (!server || server->Record.Pid == ::getpid()) return {0, Error()};
+  return {server->Record.Pid, Error()};
+}
+
+}  // namespace
+
+Error RefuseIfRunning(LockablePidFile& pidFile) {
+  auto [pid, err] = otherLiveServer(pidFile);
+  if (err) return err;
+  if (pid > 0) return Errorf("already running as %d", pid);
+  return Error();
+}
+
+Error LockAgainstConcurrentStart(LockablePidFile& pidFile) {
+  if (Error err = pidFile.AcquireLock()) return err;
+  Error refused = RefuseIfRunning(pidFile);
+  // The error reported is the reason to stop; a failed release changes
+  // nothing for a process that is about to end, which drops its locks.
+  if (refused) (void)pidFile.ReleaseLock();
+  return refused;
+}
+
+bool NamesProcess(const PidRecord& record, pid_t pid,
+                  const std::optional<ProcessIdentity>& identity) {
+  if (record.Pid != pid) return false;
+  return !record.Identity || !identity || *record.Identity == *identity;
+}
+
+Error NotRecorded(const std::string& pidFilePath, pid_t child) {
+  return Errorf("the pid file '%s' does not name the daemon process %d", pidFilePath,
+                static_cast<int64_t>(child));
+}
+
+Error FindOwnRecord(LockablePidFile& pidFile, const std::string& pidFilePath) {
+  const pid_t self = ::getpid();
+  // The invoking process holds the lock until our pid is written.
+  auto [record, err] = pidFile.ReadRecord();
+  if (err) return Errorf("the daemon process %d cannot read its record: %w", self, err);
+  if (!NamesProcess(record, self, IdentityOf(self))) return NotRecorded(pidFilePath, self);
+  return Error();
+}
+
+}  // namespace launcher::process
