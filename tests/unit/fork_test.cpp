@@ -112,9 +112,12 @@ TEST_F(SpawnDetachedTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) 
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), std::filesystem::canonical("/bin/sleep"));
   EXPECT_EQ(ReadFile(proc + "/cmdline"), std::string("not-the-executable") + '\0' + "30" + '\0');
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), work);
-  const std::string environ = "\0" + ReadFile(proc + "/environ");
-  EXPECT_NE(environ.find("\0LAUNCHER_FORK_TEST=inherited\0"), std::string::npos);
-  EXPECT_EQ(environ.find("\0" + std::string(kStartReportVariable) + "="), std::string::npos);
+  // Entries are NUL-terminated; one before the first lets every entry be
+  // found whole, framed by NULs.
+  const std::string nul(1, '\0');
+  const std::string environ = nul + ReadFile(proc + "/environ");
+  EXPECT_NE(environ.find(nul + "LAUNCHER_FORK_TEST=inherited" + nul), std::string::npos);
+  EXPECT_EQ(environ.find(nul + std::string(kStartReportVariable) + "="), std::string::npos);
   EXPECT_EQ(statField(pid, 2), std::to_string(pid)) << "process group";
   EXPECT_EQ(statField(pid, 3), std::to_string(pid)) << "session";
 
@@ -195,10 +198,11 @@ TEST_F(SpawnDetachedTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmen
   ::unsetenv(name.c_str());
   ASSERT_FALSE(err) << err.Text();
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string environ = "\0" + ReadFile(proc + "/environ");
+  const std::string nul(1, '\0');
+  const std::string environ = nul + ReadFile(proc + "/environ");
   const std::string entry = name + "=" + std::to_string(fd) + ":" + std::to_string(pid);
-  EXPECT_NE(environ.find("\0" + entry + "\0"), std::string::npos) << "not bound to the child";
-  EXPECT_EQ(environ.find("\0" + name + "=3\0"), std::string::npos) << "the caller's entry stayed";
+  EXPECT_NE(environ.find(nul + entry + nul), std::string::npos) << "not bound to the child";
+  EXPECT_EQ(environ.find(nul + name + "=3" + nul), std::string::npos) << "the caller's entry stayed";
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)),
             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
   long flags = openFlagsOf(pid, fd);
