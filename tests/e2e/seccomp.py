@@ -57,9 +57,9 @@ def _program(denied):
     return b"".join(insns), len(insns)
 
 
-def parse_spec(spec):
+def parse_rules(rules):
     denied = []
-    for item in spec.split(","):
+    for item in rules.split(","):
         name, _, err = item.partition("=")
         if name not in SYSCALLS or not hasattr(errno, err):
             raise ValueError(f"bad filter entry {item!r}")
@@ -81,17 +81,17 @@ def install(denied):
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_SECCOMP)")
 
 
-def deny_prefix(spec):
-    """The argument list that runs what follows it under the filter `spec`."""
-    parse_spec(spec)
-    return [sys.executable, os.path.abspath(__file__), spec]
+def deny_prefix(rules):
+    """The argument list that runs what follows it under the filter `rules`."""
+    parse_rules(rules)
+    return [sys.executable, os.path.abspath(__file__), rules]
 
 
 def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
-    install(parse_spec(argv[1]))
+    install(parse_rules(argv[1]))
     os.execvp(argv[2], argv[2:])
     return 127
 
