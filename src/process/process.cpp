@@ -283,9 +283,7 @@ class lockablePidFile final : public LockablePidFile {
 
   Error AcquireLock() override { return lockExclusive(); }
 
-  bool Alive() override { return FindAlive().has_value(); }
-
-  std::optional<LiveServer> FindAlive() override { return FindServer().value; }
+  bool Alive() override { return FindServer().value.has_value(); }
 
   Result<std::optional<LiveServer>> FindServer() override {
     recordScope scope;

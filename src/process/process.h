@@ -33,14 +33,13 @@ class LockablePidFile {
   virtual ~LockablePidFile() = default;
   // Takes the exclusive lock and keeps it until WritePid or ClearPid.
   virtual Error AcquireLock() = 0;
-  // True when FindAlive finds the recorded process.
+  // True when FindServer finds the recorded process; a record that cannot
+  // be read gives false.
   virtual bool Alive() = 0;
-  // The recorded process when it runs, read once; none when it does not or
-  // when the record cannot be read. Like ReadPid, it keeps an exclusive lock
-  // taken by AcquireLock.
-  virtual std::optional<LiveServer> FindAlive() = 0;
-  // The same verdict, with an error where the record could not be read for
-  // a reason other than what it holds (no lock, no descriptor left).
+  // The recorded process when it runs, read once; none when it does not,
+  // and an error where the record could not be read for a reason other
+  // than what it holds (no lock, no descriptor left). Like ReadPid, it
+  // keeps an exclusive lock taken by AcquireLock.
   //
   // Only a positive answer ends the recorded process's life: no such
   // process, a thread group that has exited, or an identity that was read

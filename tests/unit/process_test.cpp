@@ -595,7 +595,7 @@ TEST_F(PidRecordTest, AliveOnlyForTheRecordedProcessWhereAnIdentityIsKept) {
     writeRecord(path_, pid, c.attribute);
     auto pidFile = open();
     EXPECT_EQ(pidFile->Alive(), c.alive);
-    std::optional<LiveServer> server = pidFile->FindAlive();
+    std::optional<LiveServer> server = pidFile->FindServer().value;
     ASSERT_EQ(server.has_value(), c.alive);
     if (server) {
       EXPECT_EQ(server->Record, (PidRecord{self_, c.recorded}));

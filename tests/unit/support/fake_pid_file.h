@@ -25,8 +25,7 @@ class FakePidFile final : public process::LockablePidFile {
   std::vector<std::string> Calls;
 
   Error AcquireLock() override { return record("AcquireLock", LockError); }
-  bool Alive() override { return FindAlive().has_value(); }
-  std::optional<process::LiveServer> FindAlive() override { return FindServer().value; }
+  bool Alive() override { return FindServer().value.has_value(); }
 
   Result<std::optional<process::LiveServer>> FindServer() override {
     Calls.push_back("FindServer");
