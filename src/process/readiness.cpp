@@ -84,8 +84,8 @@ class ProgressLine {
       text.resize(size.ws_col - 1u);
     }
     std::string out = "\r" + text;
+    // What is left of a longer line before is blanked.
     if (text.size() < shown_) out.append(shown_ - text.size(), ' ');
-    out += "\r" + text;
     shown_ = std::max(shown_, text.size());
     (void)WriteAll(STDERR_FILENO, out);
   }
