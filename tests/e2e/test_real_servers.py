@@ -27,6 +27,8 @@ SERVICE_USER = "nobody"
 # A server starts in about a second; a loaded machine gets ample room.
 START_TIMEOUT = 60
 STOP_TIMEOUT = 60
+# Starts whose return must find the server answering, per server and user.
+READY_TRIALS = 20
 
 
 def free_port():
@@ -198,6 +200,44 @@ class RealServerCase:
         mark = len(self.read_log())
         self.assertEqual(self.launcher("kill"), (0, f"INFO: Killed {killed}\n", ""))
         self.assert_ended(killed, self.read_log()[mark:], orderly=False)
+
+    def test_start_returns_once_the_server_answers(self):
+        # The recipe configures ready.port: the first request, sent the
+        # moment start returns, is answered, every time.
+        with open(os.path.join(self.tree, "bin", "launcher.properties")) as f:
+            self.assertIn(f"\nready.port={self.port}\n", f.read())
+        for trial in range(READY_TRIALS):
+            with self.subTest(trial=trial):
+                status, out, err = self.launcher("start")
+                answer = http_get(self.port)
+                self.assertEqual((status, err), (0, ""), out)
+                pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+                self.started.append(pid)
+                self.assertIsNotNone(answer, f"trial {trial}: no answer:\n{self.read_log()[-3000:]}")
+                self.assertEqual(answer[0], 200)
+                self.assertIn(self.answer, answer[1])
+                self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
+                self.assertTrue(wait_until(lambda: port_free(self.port), timeout=STOP_TIMEOUT))
+
+    def test_the_log_line_of_the_recipe_is_what_the_server_logs(self):
+        # The recipe's commented alternative to ready.port, with the port
+        # test taken out: the line it names reaches the launcher log, and
+        # the server answers once start returns.
+        config = os.path.join(self.tree, "bin", "launcher.properties")
+        with open(config) as f:
+            text = f.read()
+        line = re.search(r"^#   (ready\.log-line=.*)$", text, re.M).group(1)
+        text = re.sub(r"^ready\.port=.*$", line, text, flags=re.M)
+        with open(config, "w") as f:
+            f.write(text)
+        status, out, err = self.launcher("start")
+        answer = http_get(self.port)
+        self.assertEqual((status, err), (0, ""), out)
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        self.started.append(pid)
+        self.assertEqual(answer and answer[0], 200, self.read_log()[-3000:])
+        self.assertIn(line.split("=", 1)[1], self.read_log())
+        self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
 
     def test_foreground_run_ended_by_sigterm(self):
         output_path = os.path.join(self.tmp, "run.out")
