@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,23 +103,97 @@ std::optional<uint64_t> socketInode(std::string_view target) {
   return decimalValue(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
 }
 
+// The kernel's number for the LISTEN state.
+constexpr int kTcpListen = 10;
+
+// True when this process and `procDir`'s process share one network
+// namespace, so that a netlink socket of this process sees its sockets.
+bool sameNetworkNamespace(const std::string& procDir) {
+  struct stat own {};
+  struct stat other {};
+  return ::stat("/proc/self/ns/net", &own) == 0 &&
+         ::stat((procDir + "/ns/net").c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+         own.st_ino == other.st_ino;
+}
+
+// Calls `found(port, inode)` for each listening TCP socket of `family` in
+// this process's network namespace, asked of the kernel's socket
+// diagnostics on `sock` (opened when it is not yet), which walk only the
+// table of listening sockets. False when the question cannot be asked or
+// answered.
+template <typename Found>
+bool eachDiagListener(UniqueFd& sock, int family, Found found) {
+  if (!sock.Valid()) sock.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock.Valid()) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::recv(sock.Get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<unsigned>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) return false;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (socket->idiag_state == kTcpListen && socket->idiag_inode != 0) {
+        found(ntohs(socket->id.idiag_sport), static_cast<uint64_t>(socket->idiag_inode));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ListenProbe::ListenProbe(pid_t pid, std::vector<uint16_t> ports, std::string procRoot)
     : procDir_(procRoot + "/" + std::to_string(pid)),
       ports_(std::move(ports)),
-      found_(ports_.size(), false) {}
+      found_(ports_.size(), false),
+      askKernel_(procRoot == "/proc" && sameNetworkNamespace(procDir_)) {}
 
 std::vector<std::vector<uint64_t>> ListenProbe::listeningInodes() {
   std::vector<std::vector<uint64_t>> inodes(ports_.size());
+  auto note = [&](uint64_t port, uint64_t inode) {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+      if (!found_[i] && ports_[i] == port) inodes[i].push_back(inode);
+    }
+  };
+  // The kernel's socket diagnostics first: reading /proc/net/tcp walks
+  // every bucket of the connection table, which takes milliseconds where
+  // the table is large. Where they cannot be asked (another network
+  // namespace, a kernel or emulator without them), the tables serve.
+  if (askKernel_) {
+    if (eachDiagListener(diag_, AF_INET, note) && eachDiagListener(diag_, AF_INET6, note)) {
+      return inodes;
+    }
+    askKernel_ = false;
+    diag_.Reset();
+    inodes.assign(ports_.size(), {});
+  }
   for (const char* name : {"/net/tcp", "/net/tcp6"}) {
     // A table that cannot be read (no IPv6) lists nothing.
     if (!readProcFile(procDir_ + name, buffer_)) continue;
-    eachListener(buffer_, [&](uint64_t port, uint64_t inode) {
-      for (size_t i = 0; i < ports_.size(); ++i) {
-        if (!found_[i] && ports_[i] == port) inodes[i].push_back(inode);
-      }
-    });
+    eachListener(buffer_, note);
   }
   return inodes;
 }

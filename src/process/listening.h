@@ -1,7 +1,7 @@
 // Whether a process itself listens on TCP ports: a socket in the LISTEN
 // state on the port, in the process's own network namespace, that one of
-// the process's own descriptors holds. A socket of another process on the
-// same port does not count.
+// the process's own descriptors holds (its /proc/PID/fd). A socket of
+// another process on the same port does not count.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sys/fd.h"
 
 namespace launcher::process {
 
@@ -32,6 +34,10 @@ class ListenProbe {
   std::vector<bool> found_;
   // Reused from probe to probe.
   std::string buffer_;
+  // Whether the kernel's socket diagnostics answer for the process, and
+  // the socket they answer on, kept from probe to probe.
+  bool askKernel_;
+  UniqueFd diag_;
 };
 
 }  // namespace launcher::process

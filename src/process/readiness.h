@@ -27,7 +27,10 @@ struct ReadyResult {
 };
 
 // How often the wait looks at the server.
-inline constexpr auto kReadyPollInterval = std::chrono::milliseconds(5);
+// How often the wait looks at the server: a reply within a few
+// milliseconds of the server's listen() or log line, for a fraction of a
+// percent of one processor (tests/bench/readiness_bench.py).
+inline constexpr auto kReadyPollInterval = std::chrono::milliseconds(15);
 
 struct ReadyWait {
   const ReadinessConfig* Config = nullptr;
