@@ -23,9 +23,13 @@ using launcher::testing::FakePidFile;
 using Calls = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-using Handler = std::function<Error(process::LockablePidFile&)>;
+using Handler = std::function<Error(process::LockablePidFile&, const Console&)>;
 
-Error statusError(process::LockablePidFile& pidFile) { return status(pidFile).error; }
+constexpr Console kPlain{false};
+
+Error statusError(process::LockablePidFile& pidFile, const Console& console) {
+  return status(pidFile, console).error;
+}
 
 // A server stand-in that says "SIGTERM" when that signal ends its wait;
 // SIGKILL ends it without a word. SIGTERM is blocked before the fork, so
@@ -70,7 +74,7 @@ TEST(TerminateTest, StopAndKillEndTheRecordedServerThenClearItsRecord) {
     FakePidFile pidFile;
     pidFile.Servers = {{server.Pid(), Error()}};
     Error err;
-    std::string out = CaptureFd(STDOUT_FILENO, [&] { err = c.handler(pidFile); });
+    std::string out = CaptureFd(STDOUT_FILENO, [&] { err = c.handler(pidFile, kPlain); });
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(out, "INFO: " + c.verb + " " + pid + "\n");
     EXPECT_EQ(server.Said(), c.said);
@@ -84,7 +88,7 @@ TEST(TerminateTest, AFailedClearIsTheErrorAndNoLineIsPrinted) {
   pidFile.Servers = {{server.Pid(), Error()}};
   pidFile.ClearError = Error::New("failed to truncate the pid file 'p': no");
   Error err;
-  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = stop(pidFile); }), "");
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = stop(pidFile, kPlain); }), "");
   EXPECT_TRUE(err.Is(pidFile.ClearError));
   EXPECT_EQ(server.Said(), "SIGTERM");
 }
@@ -105,21 +109,21 @@ TEST(HandlersTest, NothingRunningIsSuccessForStopAnErrorForKillAndTheirOwnStateF
     SCOPED_TRACE(c.name);
     FakePidFile pidFile;
     Error err;
-    EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = c.handler(pidFile); }), c.out);
+    EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = c.handler(pidFile, kPlain); }), c.out);
     EXPECT_EQ(err.Is(ErrNotRunning()), c.notRunningError);
     EXPECT_EQ(static_cast<bool>(err), c.notRunningError);
     EXPECT_EQ(pidFile.Calls, Calls{"FindServer"});
   }
   FakePidFile pidFile;
   (void)CaptureFd(STDOUT_FILENO,
-                  [&] { EXPECT_EQ(status(pidFile).value, ServerState::kNotRunning); });
+                  [&] { EXPECT_EQ(status(pidFile, kPlain).value, ServerState::kNotRunning); });
 }
 
 TEST(HandlersTest, StatusReportsTheRunningServer) {
   FakePidFile pidFile;
   pidFile.Servers = {{::getppid(), Error()}};
   Result<ServerState> got;
-  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { got = status(pidFile); }),
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { got = status(pidFile, kPlain); }),
             "INFO: Running as " + std::to_string(::getppid()) + "\n");
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.value, ServerState::kRunning);
@@ -137,7 +141,7 @@ TEST(HandlersTest, UnreadableRecordAndUnwrittenLineComeBackAsTheError) {
     unreadablePidFile.Servers = {{std::nullopt, unreadable}};
     Error err;
     const Handler& call = handler;  // a lambda may not capture a structured binding
-    EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = call(unreadablePidFile); }), "");
+    EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = call(unreadablePidFile, kPlain); }), "");
     EXPECT_TRUE(err.Is(unreadable));
   }
   for (const auto& [name, handler] :
@@ -148,7 +152,7 @@ TEST(HandlersTest, UnreadableRecordAndUnwrittenLineComeBackAsTheError) {
     int saved = ::dup(STDOUT_FILENO);
     ::dup2(full, STDOUT_FILENO);
     FakePidFile pidFile;
-    Error err = handler(pidFile);
+    Error err = handler(pidFile, kPlain);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(full);
