@@ -195,7 +195,8 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   if (java.error) return java.error;
   // Java gets the SIGCHLD disposition that the launcher was given, as it
   // gets its descriptors and signal mask.
-  if (Error e = process::RestoreChildSignal(childSignal)) return Errorf("failed to exec Java app: %w", e);
+  if (Error e = process::RestoreChildSignal(childSignal))
+    return Errorf("failed to exec Java app: %w", e);
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
