@@ -84,7 +84,8 @@ Error enterDataDir(const Options& options) {
 //
 // A process proven the recorded one that may not be signalled fails here,
 // its record untouched.
-Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view verb) {
+Error endServer(process::LockablePidFile& pidFile, const Console& console, int signal,
+                std::string_view verb) {
   auto [server, findErr] = pidFile.FindServer();
   if (findErr) return findErr;
   if (!server) return ErrNotRunning();
@@ -99,7 +100,7 @@ Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view 
   // lock that the clear takes may need it.
   handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
-  return printInfo(Format("%s %d", verb, pid));
+  return printInfo(console, Format("%s %d", verb, pid));
 }
 
 // True once `child` has ended; it is reaped then.
@@ -118,7 +119,8 @@ void killAndReap(pid_t child) {
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
 Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
-                 const process::ReadinessConfig& ready, process::LogFollower* log) {
+                 const process::ReadinessConfig& ready, process::LogFollower* log,
+                 const Console& console) {
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
@@ -138,7 +140,7 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
       return Error::New(Format("the server did not become ready within %d seconds",
                                ready.TimeoutSeconds));
     case process::ReadyOutcome::kInterrupted:
-      process::EndInterruptedWait(result.Signal, wait.Server);
+      process::EndInterruptedWait(console, result.Signal, wait.Server);
   }
   return Error();
 }
@@ -151,7 +153,7 @@ Result<process::ReadinessConfig> readiness(const Options& options) {
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
 Error startChild(process::LockablePidFile& pidFile, const Options& options,
-                 const std::string& workingDir, const Invocation& self,
+                 const std::string& workingDir, const Invocation& self, const Console& console,
                  const process::ReadinessConfig& ready) {
   if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
   // What the log holds before the child exists does not count.
@@ -193,13 +195,15 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
     return process::NotRecorded(options.PidFile, child);
   }
   if (ready.Configured()) {
-    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr)) return readyErr;
+    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
+      return readyErr;
+    }
   }
-  return printInfo(Format("started as %d", child));
+  return printInfo(console, Format("started as %d", child));
 }
 
 // The daemon child: its output goes to the launcher log, then it becomes Java.
-Error becomeDaemonServer(const Options& options) {
+Error becomeDaemonServer(const Options& options, const process::StartReportChannel& report) {
   auto [log, err] = OpenAppend(options.LauncherLog);
   if (err) return Errorf("failed to open the launcher log for appending: %w", err);
   if (Error redirectErr = redirectOutput(log.Get())) {
@@ -208,7 +212,7 @@ Error becomeDaemonServer(const Options& options) {
   }
   JavaCommand java = JavaExecution(options, JavaMode::kDaemon);
   if (java.error) return java.error;
-  process::ReportExecutingJava();
+  report.ReportExecutingJava();
   return Errorf("failed to exec the Java app: %w", execJava(java));
 }
 
@@ -219,7 +223,8 @@ const Error& ErrNotRunning() {
   return kNotRunning;
 }
 
-Error run(process::LockablePidFile& pidFile, const Options& options) {
+Error run(process::LockablePidFile& pidFile, const Options& options,
+          const process::InheritedChildSignal& childSignal) {
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
   if (Error e = process::RefuseIfRunning(pidFile)) return e;
@@ -240,12 +245,14 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
   if (Error e = process::AnnounceReadiness(ready)) return e;
   // Java gets the SIGCHLD disposition that the launcher was given, as it
   // gets its descriptors and signal mask.
-  if (Error e = process::RestoreChildSignal()) return Errorf("failed to exec Java app: %w", e);
+  if (Error e = process::RestoreChildSignal(childSignal))
+    return Errorf("failed to exec Java app: %w", e);
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
-Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
-  const bool daemonChild = process::IsDaemonChild();
+Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
+            const Console& console, const process::StartReportChannel& report) {
+  const bool daemonChild = report.IsDaemonChild();
   // Only the invoking process waits; the child becomes the server.
   process::ReadinessConfig ready;
   if (!daemonChild) {
@@ -270,35 +277,36 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   auto [workingDir, wdErr] = path::Getwd();
   if (wdErr) return Errorf("failed to detect current working dir: %w", wdErr);
   if (Error e = enterDataDir(options)) return e;
-  if (!daemonChild) return startChild(pidFile, options, workingDir, self, ready);
-  return becomeDaemonServer(options);
+  if (!daemonChild) return startChild(pidFile, options, workingDir, self, console, ready);
+  return becomeDaemonServer(options, report);
 }
 
-Error stop(process::LockablePidFile& pidFile) {
-  Error err = terminate(pidFile, SIGTERM, "Stopped");
-  if (err.Is(ErrNotRunning())) return printInfo(ErrNotRunning().Text());
+Error stop(process::LockablePidFile& pidFile, const Console& console) {
+  Error err = endServer(pidFile, console, SIGTERM, "Stopped");
+  if (err.Is(ErrNotRunning())) return printInfo(console, ErrNotRunning().Text());
   return err;
 }
 
-Error killServer(process::LockablePidFile& pidFile) {
-  return terminate(pidFile, SIGKILL, "Killed");
+Error killServer(process::LockablePidFile& pidFile, const Console& console) {
+  return endServer(pidFile, console, SIGKILL, "Killed");
 }
 
-Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
+Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
+              const Console& console, const process::StartReportChannel& report) {
   // A malformed readiness key stops nothing.
   if (auto [ready, err] = readiness(options); err) return err;
-  if (Error err = stop(pidFile)) return err;
-  return start(pidFile, options, self);
+  if (Error err = stop(pidFile, console)) return err;
+  return start(pidFile, options, self, console, report);
 }
 
-Result<ServerState> status(process::LockablePidFile& pidFile) {
+Result<ServerState> status(process::LockablePidFile& pidFile, const Console& console) {
   // One read serves both the liveness test and the pid reported. A record
   // that could not be read says nothing of the server: that is an error,
   // not "Not running".
   auto [server, err] = pidFile.FindServer();
   if (err) return {ServerState::kNotRunning, err};
-  if (!server) return {ServerState::kNotRunning, printInfo(ErrNotRunning().Text())};
-  return {ServerState::kRunning, printInfo(Format("Running as %d", server->Record.Pid))};
+  if (!server) return {ServerState::kNotRunning, printInfo(console, ErrNotRunning().Text())};
+  return {ServerState::kRunning, printInfo(console, Format("Running as %d", server->Record.Pid))};
 }
 
 }  // namespace launcher

@@ -142,8 +142,8 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   }
 }
 
-void EndInterruptedWait(int signal, pid_t server) {
-  (void)printInfo(Format("stopped waiting: the server runs as %d and may not be ready yet",
+void EndInterruptedWait(const Console& console, int signal, pid_t server) {
+  (void)printInfo(console, Format("stopped waiting: the server runs as %d and may not be ready yet",
                          static_cast<int64_t>(server)));
   _exit(128 + signal);
 }

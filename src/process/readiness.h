@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "console.h"
 #include "process/log_follower.h"
 #include "process/readiness_config.h"
 
@@ -52,6 +53,6 @@ ReadyResult AwaitReady(const ReadyWait& wait);
 
 // The end of a `start` whose wait a signal gave up: the server runs on,
 // recorded, and the launcher ends with 128 + `signal`.
-[[noreturn]] void EndInterruptedWait(int signal, pid_t server);
+[[noreturn]] void EndInterruptedWait(const Console& console, int signal, pid_t server);
 
 }  // namespace launcher::process
