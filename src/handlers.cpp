@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "args/app_symlinks.h"
 #include "args/java_execution.h"
@@ -132,7 +133,8 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
       return Error();
     case process::ReadyOutcome::kEnded: {
       (void)pidFile.ClearPidIf(record);
-      Error ended = process::WaitStatusError(result.WaitStatus.value_or(0));
+      Error ended = result.WaitStatus ? process::WaitStatusError(*result.WaitStatus)
+                                      : Error::New("its exit status is unknown");
       if (!ended) ended = Error::New("exit status 0");
       return Errorf("the server ended before it was ready: %w", ended);
     }

@@ -26,6 +26,8 @@ void noteSignal(int signal) { gotSignal = signal; }
 // that one that comes between two looks ends the next sleep at once.
 class StopSignals {
  public:
+  // The calls below take only valid signal numbers and sets, for which
+  // they cannot fail.
   StopSignals() {
     gotSignal = 0;
     sigset_t block;
@@ -121,7 +123,10 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   for (;;) {
     if (wait.ServerIsChild) {
       int status = 0;
-      if (WaitPid(wait.Server, &status, WNOHANG) > 0) return {ReadyOutcome::kEnded, status, 0};
+      pid_t reaped = WaitPid(wait.Server, &status, WNOHANG);
+      if (reaped > 0) return {ReadyOutcome::kEnded, status, 0};
+      // No such child any more: it has gone without a status to tell.
+      if (reaped < 0) return {ReadyOutcome::kEnded, std::nullopt, 0};
     } else if (handle.Pid() == 0 || !handle.Running()) {
       return {ReadyOutcome::kEnded, std::nullopt, 0};
     }

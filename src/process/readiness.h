@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 #include "console.h"
@@ -21,7 +20,8 @@ enum class ReadyOutcome { kReady, kEnded, kTimedOut, kInterrupted };
 
 struct ReadyResult {
   ReadyOutcome Outcome = ReadyOutcome::kReady;
-  // kEnded: the wait status, where the server was this process's child.
+  // kEnded: the wait status, where the server was this process's child
+  // and could be reaped.
   std::optional<int> WaitStatus;
   // kInterrupted: the signal's number.
   int Signal = 0;
