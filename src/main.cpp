@@ -151,7 +151,8 @@ Ending endingOf(ArgsOutcome outcome) {
 }
 
 // A command line that leads to no command shows the usage, after the
-// option parser's message where there is one.
+// option parser's message where there is one; like the usage, a message
+// that cannot be written changes nothing of how the launcher ends.
 void showUsage(const ParsedOptions& parsed, const Invocation& self, const Console& console) {
   if (parsed.outcome == ArgsOutcome::kOptionError) {
     (void)WriteAll(STDERR_FILENO, parsed.error.Text() + "\n");

@@ -10,14 +10,14 @@ namespace launcher {
 
 namespace {
 
-// One green usage line with its value in yellow; write failures are of no
-// consequence for a usage text.
+// One green usage line with its value in yellow. Write failures are of no
+// consequence for a usage text, here and in PrintUsage.
 void usageLine(const Console& console, std::string_view before, std::string_view value,
                std::string_view after) {
   std::string text(before);
   text += ColorWrapper(console, {kYellow}).Wrap(value);
   text += after;
-  WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap(text));
+  (void)WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap(text));
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ void PrintUsage(const Console& console, std::string_view version, std::string_vi
   if (!version.empty()) usageLine(console, "Korvane launcher version: ", version, "\n");
   usageLine(console, "Usage: ", programName, " [options] command\n");
   usageLine(console, "Commands available: ", JoinStrings(ListAll(), ", "), "\n");
-  WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap("Configuration options:\n"));
-  WriteAll(STDERR_FILENO, newParseFlags()->parser->Defaults());
+  (void)WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap("Configuration options:\n"));
+  (void)WriteAll(STDERR_FILENO, newParseFlags()->parser->Defaults());
 }
 
 std::unique_ptr<parseFlags> newParseFlags() {

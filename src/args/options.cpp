@@ -191,7 +191,8 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
   if (Error err = resolve(fs, flags, launchesNoJava(parsed.code), options)) {
     return {ArgsOutcome::kCommand, CommandCode::kNoCommand, Options(), err};
   }
-  if (options.Verbose) WriteAll(STDERR_FILENO, options.String() + "\n");
+  // The dump is a courtesy: the resolution stands when it cannot be written.
+  if (options.Verbose) (void)WriteAll(STDERR_FILENO, options.String() + "\n");
   out.code = parsed.code;
   return out;
 }
