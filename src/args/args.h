@@ -25,7 +25,8 @@ class ArrayFlags {
   StringList values_;
 };
 
-// The raw option values of one command line.
+// The raw option values of one command line, which ParseArgs hands to
+// option resolution: internal to the two, hence its lower-case name.
 struct parseFlags {
   std::unique_ptr<FlagSet> parser;
   bool helpOpt = false;
@@ -45,13 +46,6 @@ struct parseFlags {
   ArrayFlags jvmOpt;
   ArrayFlags systemPropertiesOpt;
 };
-
-// A record with its parser made and all seventeen options registered. The
-// parser points into the record, so it stays where it is made.
-std::unique_ptr<parseFlags> newParseFlags();
-
-// Splits attached values off "-D" and "-J" arguments.
-StringList transformArgs(const StringList& args);
 
 // Where a command line leads: to a command, or to the usage and the end of
 // the launcher, which the entry point prints and picks the status of.

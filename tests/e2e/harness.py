@@ -20,27 +20,11 @@ import unittest
 
 LAUNCHER = os.environ.get("LAUNCHER_BIN", "")
 
-USAGE_LISTING = (
-    "  -D value\n    \tSet a Java system property. Can be used multiple times\n"
-    "  -J value\n    \tSets a JVM option. Can be used multiple times\n"
-    "  -config string\n    \tDefaults to ETC_DIR/config.properties\n"
-    "  -data-dir string\n    \tDefaults to INSTALL_PATH\n"
-    "  -etc-dir string\n    \tDefaults to INSTALL_PATH/etc\n"
-    "  -help\n    \tDisplays help\n"
-    "  -jvm-config string\n    \tDefaults to ETC_DIR/jvm.config\n"
-    "  -jvm-dir string\n    \tJVM installation directory\n"
-    "  -launcher-config string\n    \tDefaults to INSTALL_PATH/bin/launcher.properties\n"
-    "  -launcher-log-file string\n"
-    "    \tDefaults to DATA_DIR/var/log/launcher.log (only in daemon mode)\n"
-    "  -log-levels-file string\n    \tDefaults to ETC_DIR/log.properties\n"
-    "  -node-config string\n    \tDefaults to ETC_DIR/node.properties\n"
-    "  -pid-file string\n    \tDefaults to DATA_DIR/var/run/launcher.pid\n"
-    "  -secrets-config string\n    \tDefaults to ETC_DIR/secrets.toml\n"
-    "  -server-log-file string\n"
-    "    \tDefaults to DATA_DIR/var/log/server.log (only in daemon mode)\n"
-    "  -v\tVerbose output\n"
-    "  -verbose\n    \tVerbose output\n"
-)
+# The listing of every option that the usage prints on standard error, kept
+# in one file for these tests and the unit tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden",
+                       "usage_listing.txt")) as _listing:
+    USAGE_LISTING = _listing.read()
 
 
 def usage_stdout(program):
