@@ -75,10 +75,9 @@ Error enterDataDir(const Options& options) {
 
 // The step that stop and kill share (unrelated to std::terminate, which it
 // neither calls nor hides here). Signals the recorded server and waits for
-// the end of that very process,
-// whatever the pid file says meanwhile; the record is cleared only while it
-// still names it, so that a server recorded since by another command keeps
-// its record.
+// the end of that very process, whatever the pid file says meanwhile; the
+// record is cleared only while it still names it, so that a server
+// recorded since by another command keeps its record.
 //
 // A process proven the recorded one that may not be signalled fails here,
 // its record untouched.
