@@ -113,6 +113,7 @@ ParsedArgs ParseArgs(const StringList& rawArgs) {
   } else if (rest.size() == 1 && IsCommand(rest[0])) {
     parsed.code = ParseCommand(rest[0]);
   } else {
+    parsed.outcome = ArgsOutcome::kUnknownCommand;
     parsed.error = Errorf("unknown command: %s", JoinStrings(rest, " "));
   }
   return parsed;

@@ -50,10 +50,11 @@ struct parseFlags {
 // Where a command line leads: to a command, or to the usage and the end of
 // the launcher, which the entry point prints and picks the status of.
 enum class ArgsOutcome {
-  kCommand,      // a command word, or the error that says why there is none
-  kHelpOption,   // "-help" or "-h"
-  kNoArguments,  // nothing at all after the program name
-  kOptionError,  // a malformed option; the error holds the parser's message
+  kCommand,         // a command word
+  kUnknownCommand,  // no command word; the error says what stood in its place
+  kHelpOption,      // "-help" or "-h"
+  kNoArguments,     // nothing at all after the program name
+  kOptionError,     // a malformed option; the error holds the parser's message
 };
 
 struct ParsedArgs {

@@ -221,7 +221,7 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
   ParsedArgs parsed = ParseArgs(args);
   ParsedOptions out;
   out.outcome = parsed.outcome;
-  if (parsed.outcome != ArgsOutcome::kCommand || parsed.error) {
+  if (parsed.outcome != ArgsOutcome::kCommand) {
     out.error = parsed.error;
     return out;
   }

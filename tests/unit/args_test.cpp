@@ -85,7 +85,7 @@ TEST(ArgsTest, CommandLinesThatEndInTheUsage) {
        ArgsOutcome::kOptionError,
        "invalid boolean value \"maybe\" for -v: parse error"},
       // An unknown command is an error of its own, not the usage.
-      {{"foo"}, ArgsOutcome::kCommand, "unknown command: foo"},
+      {{"foo"}, ArgsOutcome::kUnknownCommand, "unknown command: foo"},
   };
   for (const auto& c : cases) {
     ParsedArgs parsed = ParseArgs(c.args);
