@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "process/readiness.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
+#include "sys/signals.h"
 #include "sys/wait_pid.h"
 
 namespace launcher::process {
@@ -114,16 +114,9 @@ void closeDescriptorsAbove(int last) {
     for (int fd = 0; fd <= STDERR_FILENO; ++fd) (void)::dup3(devNull, fd, 0);
     if (devNull > STDERR_FILENO) ::close(devNull);
   }
-  // The manager's stop reaches it as it reaches the server.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The manager's stop reaches it as it reaches the server; should that
+  // fail, the watcher still ends by itself.
+  (void)ResetAllSignals();
   // The server whose pid this is must still be the one it was at the fork.
   if (!identity || IdentityOf(server) != identity) ::_exit(0);
   // A start timeout of the manager's shorter than the wait is stretched to

@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, process_exists, run_on_pty, wait_until
+from harness import InstallTestCase, leader_runs, run_on_pty, wait_until
 
 # A stand-in java for servers that get ready in one way or another. For
 # -version it answers as Java 17. Otherwise, once the file $STANDIN_GO exists
@@ -201,7 +201,7 @@ class StartWaitsTest(ReadinessCase):
                          (1, "", "ERROR: the server did not become ready within 1 seconds\n"))
         pid = self.recorded_pid()
         self.app.pids.append(pid)
-        self.assertTrue(process_exists(pid))
+        self.assertTrue(leader_runs(pid))
         self.assertEqual(self.app.run("status"), (0, f"INFO: Running as {pid}\n", ""))
         self.assertEqual(self.app.run("stop"), (0, f"INFO: Stopped {pid}\n", ""))
 
@@ -452,7 +452,7 @@ class RunNotifiesTest(ReadinessCase):
         self.assertNotEqual(watcher, proc.pid)
         # The barrier: the watcher waits until its READY=1 has been taken in.
         self.assertEqual(self.notify.receive(10), ("BARRIER=1", watcher))
-        self.assertTrue(wait_until(lambda: not process_exists(watcher)))
+        self.assertTrue(wait_until(lambda: not leader_runs(watcher)))
         self.assertEqual(children(proc.pid), [])
         self.assertTrue(accepts(port, "::1"))
 
@@ -474,7 +474,7 @@ class RunNotifiesTest(ReadinessCase):
             self.assertNotEqual(message, "READY=1")
             watcher = pid
         if watcher is not None:
-            self.assertTrue(wait_until(lambda: not process_exists(watcher)))
+            self.assertTrue(wait_until(lambda: not leader_runs(watcher)))
 
     def test_an_unusable_notify_socket_does_not_stop_the_server(self):
         self.configure()

@@ -16,8 +16,7 @@ import tempfile
 import time
 import unittest
 
-import harness
-from harness import PIDS_CGROUPS, PidsCgroup, wait_until
+from harness import PIDS_CGROUPS, PidsCgroup, kill_process, wait_until
 from installed import BUILD_DIR, EXAMPLES, TMPFILES, InstalledTestCase, require_tool
 
 SYSTEMD = "/lib/systemd/systemd"
@@ -211,22 +210,31 @@ class BootedSystemd:
                               timeout=timeout, stdin=subprocess.DEVNULL)
         return proc.returncode, proc.stdout, proc.stderr
 
-    def shut_down(self):
-        # The namespace's PID 1 takes every process of the namespace with it.
-        if self.init is not None:
-            harness._kill(self.init)
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=30)
-        # What is left below the cgroups goes with them.
+    def procs(self):
+        """The pids in the cgroups of this boot, below them included."""
+        pids = set()
         for cgroup in (self.pids.path, *self.cgroups):
             for root, _, _ in os.walk(cgroup):
                 try:
                     with open(os.path.join(root, "cgroup.procs")) as f:
-                        for pid in f.read().split():
-                            harness._kill(int(pid))
+                        pids.update(int(pid) for pid in f.read().split())
                 except OSError:
                     pass
+        return pids
+
+    def owns(self, pid):
+        return pid in self.procs()
+
+    def shut_down(self):
+        # The namespace's PID 1 takes every process of the namespace with it.
+        if self.init is not None:
+            kill_process(self.init, self.owns)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        # What is left below the cgroups goes with them.
+        for pid in self.procs():
+            kill_process(pid, self.owns)
         time.sleep(0.2)
         for cgroup in (self.pids.path, *self.cgroups):
             remove_cgroup(cgroup)
