@@ -62,7 +62,12 @@ Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& 
           javaOnly(launcherConfig, o.LauncherConfigPath, "launcher config file is missing: %w"))
     return e;
   if (!o.LauncherConfigPath.empty()) {
-    auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
+    // The Java command reads three of its keys; only the verbose dump shows
+    // the rest, so a large file costs no memory unless it is shown.
+    auto launcherMap =
+        f.verboseOpt ? properties::LoadFile(fs, o.LauncherConfigPath)
+                     : properties::LoadFileKeys(fs, o.LauncherConfigPath,
+                                                {"main-class", "agent-name", "process-name"});
     if (Error e =
             javaOnly(launcherMap, o.LauncherConfig, "could not read launcher config file: %w"))
       return e;
