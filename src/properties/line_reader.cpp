@@ -12,9 +12,16 @@ namespace launcher::properties {
 
 namespace {
 
-// Large enough that a read costs little beside the work on what it brought,
-// small enough to stay in the processor's cache between the read and that
-// work, which a buffer of a whole large file does not.
+// The first read asks for a block of a size that holds a whole ordinary
+// configuration file; each read that fills its block doubles the next,
+// up to a block large enough that a read costs little beside the work on
+// what it brought, and small enough to stay in the processor's cache
+// between the read and that work, which a buffer of a whole large file
+// does not (BM_LoadFile of tests/bench/properties_bench.cpp, and the
+// properties figure of the process benchmark: reading a large file into
+// fresh memory costs more than all the work on it). Small files then
+// cost a small buffer, which the peak memory of `status` shows.
+constexpr size_t kFirstReadSize = 8 * 1024;
 constexpr size_t kReadBlockSize = 64 * 1024;
 
 bool isWhite(char b) { return b == ' ' || b == '\t' || b == '\f'; }
@@ -54,7 +61,7 @@ const Error& ErrNoMemory() {
   return kNoMemory;
 }
 
-lineReader::lineReader(ByteSource& source) : source_(source) {}
+lineReader::lineReader(ByteSource& source) : source_(source), request_(kFirstReadSize) {}
 
 Result<bool> lineReader::fill(size_t& start, size_t& end) {
   if (ended_) return {false, Error()};
@@ -64,11 +71,13 @@ Result<bool> lineReader::fill(size_t& start, size_t& end) {
   start = 0;
   buffer_.Truncate(end);
   pos_ = end;
-  char* into = buffer_.Reserve(kReadBlockSize);
+  size_t request = request_;
+  char* into = buffer_.Reserve(request);
   if (into == nullptr) return {false, ErrNoMemory()};
-  auto [n, err] = source_.Read(into, kReadBlockSize);
+  auto [n, err] = source_.Read(into, request);
   if (err && !err.Is(ErrEOF())) return {false, err};
-  n = std::min(n, kReadBlockSize);
+  n = std::min(n, request);
+  if (n == request) request_ = std::min(2 * request, kReadBlockSize);
   buffer_.Commit(n);
   if (n == 0 || err) ended_ = true;
   return {n > 0, Error()};

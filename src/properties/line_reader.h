@@ -18,10 +18,11 @@ namespace launcher::properties {
 // a map of entries, too large for the memory it may use.
 const Error& ErrNoMemory();
 
-// Cuts a byte source into logical lines. It reads in blocks into a buffer
-// of its own that holds only the logical line in progress and what follows
-// it, so a file of any size takes the memory of its longest line; each
-// logical line is joined in place there. It never closes the source.
+// Cuts a byte source into logical lines. It reads in blocks (of 8 KiB at
+// first, up to 64 KiB for a large source) into a buffer of its own that
+// holds only the logical line in progress and what follows it, so a file
+// of any size takes the memory of its longest line; each logical line is
+// joined in place there. It never closes the source.
 class lineReader {
  public:
   // Where a logical line lies in the reader's buffer.
@@ -59,6 +60,7 @@ class lineReader {
   ByteSource& source_;
   ByteBuffer buffer_;
   size_t pos_ = 0;
+  size_t request_;      // the size of the next read
   bool ended_ = false;  // the source has said it has nothing more
 };
 

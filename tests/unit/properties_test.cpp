@@ -24,8 +24,17 @@ const std::string kKeyCjk = "\xe9\x94\xae";            // U+952E
 const std::string kValueCjk = "\xe5\x80\xbc";          // U+503C
 const std::string kLoneA0 = "\xa0";                    // not UTF-8 on its own
 
-// The reader's read requests.
+// The reader's read requests: the first of 8 KiB, and each after a full
+// one twice the one before, up to 64 KiB.
 constexpr size_t kReadBlock = 64 * 1024;
+
+void expectBlockRequests(const std::vector<size_t>& requests, const std::string& context) {
+  size_t want = 8192;
+  for (size_t size : requests) {
+    EXPECT_EQ(size, want) << context;
+    want = std::min(2 * want, kReadBlock);
+  }
+}
 
 // How a source hands out its bytes: the reader must give the same lines
 // whatever the pieces are, wherever a block boundary falls.
@@ -198,8 +207,8 @@ TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
   EXPECT_EQ(lines[0].size(), 300000u);
   EXPECT_TRUE(lines[0] == want);
   EXPECT_EQ(lines[1], "next=1");
-  for (size_t size : source.requests()) EXPECT_EQ(size, kReadBlock);
-  EXPECT_LE(source.requests().size(), (input.size() + kReadBlock - 1) / kReadBlock + 2);
+  expectBlockRequests(source.requests(), "a long line");
+  EXPECT_LE(source.requests().size(), (input.size() + kReadBlock - 1) / kReadBlock + 4);
 
   stringSource again(input);
   auto [map, loadErr] = Load(again);
@@ -219,7 +228,7 @@ TEST(LineReaderTest, ReadsInBlocksWhateverSizeTheSourceClaims) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(map.size(), 2u);
     EXPECT_EQ(map.find("long")->second.size(), 150000u);
-    for (size_t size : source.requests()) EXPECT_EQ(size, kReadBlock) << hint;
+    expectBlockRequests(source.requests(), std::to_string(hint));
 
     stringSource lines(input, kWhole, hint);
     auto [list, linesErr] = lineReader(lines).readLines();
@@ -467,6 +476,33 @@ TEST_F(LoadFileTest, LoadsAndClosesOnEveryPath) {
     EXPECT_EQ(badErr.Text().rfind("read ", 0), 0u) << badErr.Text();
     EXPECT_TRUE(badLines.empty()) << path;
     EXPECT_EQ(*fs_.Closes, before + 1) << path;
+  }
+}
+
+// Keeping a few keys changes what the map holds, never what is read,
+// checked or reported.
+TEST_F(LoadFileTest, KeepsOnlyTheNamedKeysAndFailsAsLoadFileDoes) {
+  files_.File("/etc/launcher.properties",
+              "main-class=First\nother=\\u0041\nmain\\-class = Later\n"
+              "agent\\\n  -name:lib.so\nmain-class=Last\nprocess-name\n")
+      .File("/etc/bad-elsewhere.properties", "main-class=X\nother=\\u00G1\n")
+      .File("/etc/broken-later.properties", "main-class=X\nx=\\u00G1\n")
+      .FailReads("/etc/broken-later.properties", EIO);
+  auto [map, err] =
+      LoadFileKeys(fs_, "/etc/launcher.properties", {"main-class", "agent-name", "process-name"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(map, (PropertyMap{{"main-class", "Last"}, {"agent-name", "lib.so"}, {"process-name", ""}}));
+  EXPECT_EQ(LoadFileKeys(fs_, "/etc/launcher.properties", {"absent"}).value, PropertyMap());
+
+  for (const char* path : {"/etc/bad-elsewhere.properties", "/etc/broken-later.properties",
+                           "/etc/dir", "/etc/missing.properties"}) {
+    int before = *fs_.Closes;
+    auto [keptMap, keptErr] = LoadFileKeys(fs_, path, {"main-class"});
+    auto [allMap, allErr] = LoadFile(fs_, path);
+    EXPECT_TRUE(keptErr) << path;
+    EXPECT_EQ(keptErr.Text(), allErr.Text()) << path;
+    EXPECT_TRUE(keptMap.empty()) << path;
+    EXPECT_EQ(*fs_.Closes - before, std::string(path) == "/etc/missing.properties" ? 0 : 2) << path;
   }
 }
 
