@@ -20,7 +20,9 @@ namespace {
 // does not (BM_LoadFile of tests/bench/properties_bench.cpp, and the
 // properties figure of the process benchmark: reading a large file into
 // fresh memory costs more than all the work on it). Small files then
-// cost a small buffer, which the peak memory of `status` shows.
+// cost a small buffer, which the peak memory of `status` shows, and a file
+// that says it is smaller than the first block is read into a buffer of
+// its own size (the instruction count of `status`).
 constexpr size_t kFirstReadSize = 8 * 1024;
 constexpr size_t kReadBlockSize = 64 * 1024;
 
@@ -71,13 +73,19 @@ Result<bool> lineReader::fill(size_t& start, size_t& end) {
   start = 0;
   buffer_.Truncate(end);
   pos_ = end;
+  if (!asked_) {
+    asked_ = true;
+    // A small file of known size is read into a buffer of its size.
+    size_t hint = source_.SizeHint();
+    if (hint > 0 && hint < kFirstReadSize) request_ = hint + 1;
+  }
   size_t request = request_;
   char* into = buffer_.Reserve(request);
   if (into == nullptr) return {false, ErrNoMemory()};
   auto [n, err] = source_.Read(into, request);
   if (err && !err.Is(ErrEOF())) return {false, err};
   n = std::min(n, request);
-  if (n == request) request_ = std::min(2 * request, kReadBlockSize);
+  if (n == request) request_ = std::min(std::max(2 * request, kFirstReadSize), kReadBlockSize);
   buffer_.Commit(n);
   if (n == 0 || err) ended_ = true;
   return {n > 0, Error()};

@@ -19,7 +19,8 @@ namespace launcher::properties {
 const Error& ErrNoMemory();
 
 // Cuts a byte source into logical lines. It reads in blocks (of 8 KiB at
-// first, up to 64 KiB for a large source) into a buffer of its own that
+// first, or the size of a smaller source that knows it, and up to 64 KiB
+// for a large source) into a buffer of its own that
 // holds only the logical line in progress and what follows it, so a file
 // of any size takes the memory of its longest line; each logical line is
 // joined in place there. It never closes the source.
@@ -61,6 +62,7 @@ class lineReader {
   ByteBuffer buffer_;
   size_t pos_ = 0;
   size_t request_;      // the size of the next read
+  bool asked_ = false;  // whether the source has been read from yet
   bool ended_ = false;  // the source has said it has nothing more
 };
 

@@ -222,13 +222,18 @@ TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
 // for blocks, and holds only the line in progress.
 TEST(LineReaderTest, ReadsInBlocksWhateverSizeTheSourceClaims) {
   const std::string input = "a=1\nlong=" + std::string(150000, 'x') + "\n# the end";
-  for (size_t hint : {size_t{0}, input.size(), input.size() - 100, size_t{1} << 46, SIZE_MAX}) {
+  for (size_t hint : {size_t{0}, input.size(), input.size() - 100, size_t{10}, size_t{1} << 46,
+                      SIZE_MAX}) {
     stringSource source(input, kWhole, hint);
     auto [map, err] = Load(source);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(map.size(), 2u);
     EXPECT_EQ(map.find("long")->second.size(), 150000u);
-    expectBlockRequests(source.requests(), std::to_string(hint));
+    if (hint > 0 && hint < 8192) {
+      EXPECT_EQ(source.requests().front(), hint + 1);
+    } else {
+      expectBlockRequests(source.requests(), std::to_string(hint));
+    }
 
     stringSource lines(input, kWhole, hint);
     auto [list, linesErr] = lineReader(lines).readLines();
