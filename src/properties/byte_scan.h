@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,6 +34,14 @@ unsigned Matches16(const char* p) {
   }
   return hits;
 #endif
+}
+
+// The same for the 64 bytes at `p`.
+template <char... bytes>
+uint64_t Matches64(const char* p) {
+  return uint64_t{Matches16<bytes...>(p)} | (uint64_t{Matches16<bytes...>(p + 16)} << 16) |
+         (uint64_t{Matches16<bytes...>(p + 32)} << 32) |
+         (uint64_t{Matches16<bytes...>(p + 48)} << 48);
 }
 
 template <char... bytes>

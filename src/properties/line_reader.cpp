@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,28 @@ bool isTerminator(char b) { return b == '\n' || b == '\r'; }
 // is set when a backslash comes before it.
 size_t terminatorAt(const char* bytes, size_t from, size_t to, bool& backslash) {
   size_t i = from;
+  // Most lines end in their first 16 bytes or within a few blocks of 64.
+  if (i + 16 <= to) {
+    unsigned terminators = Matches16<'\n', '\r'>(bytes + i);
+    unsigned backslashes = Matches16<'\\'>(bytes + i);
+    if (terminators != 0) {
+      unsigned first = static_cast<unsigned>(__builtin_ctz(terminators));
+      if ((backslashes & ((1u << first) - 1)) != 0) backslash = true;
+      return i + first;
+    }
+    if (backslashes != 0) backslash = true;
+    i += 16;
+  }
+  for (; i + 64 <= to; i += 64) {
+    uint64_t terminators = Matches64<'\n', '\r'>(bytes + i);
+    uint64_t backslashes = Matches64<'\\'>(bytes + i);
+    if (terminators != 0) {
+      unsigned first = static_cast<unsigned>(__builtin_ctzll(terminators));
+      if ((backslashes & ((uint64_t{1} << first) - 1)) != 0) backslash = true;
+      return i + first;
+    }
+    if (backslashes != 0) backslash = true;
+  }
   for (; i + 16 <= to; i += 16) {
     unsigned terminators = Matches16<'\n', '\r'>(bytes + i);
     unsigned backslashes = Matches16<'\\'>(bytes + i);
