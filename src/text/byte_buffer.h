@@ -1,5 +1,5 @@
-// A growable block of bytes that is never zero-filled: a reader can read a
-// whole file straight into it, and a property map keeps it as its text.
+// A growable block of bytes that is never zero-filled: the line reader
+// reads straight into one, and a property map keeps its records in one.
 #pragma once
 
 #include <cstddef>
@@ -100,7 +100,8 @@ class ByteBuffer {
     if (capacity == 0) return false;
     if (!Reallocate(data_, capacity)) return false;
     capacity_ = capacity;
-    // What is reserved is about to be written, typically a whole file.
+    // What is reserved is about to be written, such as the records of a
+    // large file.
     AdviseHugePages(data() + size_, capacity_ - size_);
     return true;
   }

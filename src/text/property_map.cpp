@@ -224,11 +224,6 @@ PropertyMap::const_iterator PropertyMap::find(std::string_view key) const {
   return slot == 0 ? end() : const_iterator(this, slotRecord(slot));
 }
 
-bool PropertyMap::Reserve(size_t bytes) {
-  if (bytes > kMaxText) return false;
-  return text_.Reserve(bytes) != nullptr;
-}
-
 bool PropertyMap::appendRecord(std::string_view key, std::string_view value, size_t& at) {
   // Either view may lie in the text itself, which may move as it grows.
   const char* text = text_.data();
@@ -236,13 +231,12 @@ bool PropertyMap::appendRecord(std::string_view key, std::string_view value, siz
   bool valueInside = text != nullptr && value.data() >= text && value.data() < text + text_.size();
   size_t keyFrom = keyInside ? static_cast<size_t>(key.data() - text) : 0;
   size_t valueFrom = valueInside ? static_cast<size_t>(value.data() - text) : 0;
+  if (key.size() > kMaxText || value.size() > kMaxText) return false;
   char header[20];
   size_t headerLength = putNumber(header, key.size() << 1);
   headerLength += putNumber(header + headerLength, value.size());
   size_t length = headerLength + key.size() + value.size();
-  if (key.size() > kMaxText || value.size() > kMaxText || length > kMaxText - text_.size()) {
-    return false;
-  }
+  if (length > kMaxText - text_.size()) return false;
   char* out = text_.Reserve(length);
   if (out == nullptr) return false;
   if (keyInside) key = {text_.data() + keyFrom, key.size()};

@@ -6,11 +6,14 @@
 // without a string or a node for each entry: a large file costs little
 // more than its own bytes.
 //
-// The index hashes keys with a secret chosen afresh in every process. Keys
-// built to collide under a known hash of this shape (whose blocks are
-// mixed by xor, an odd multiplier and a shift) land on different slots, as
-// the reader's benchmark shows with such a set beside ordinary keys of the
-// same shape; a key set chosen against this hash would need its secret.
+// The index hashes keys with a secret chosen afresh in every process, so
+// that no file can be written in advance whose keys pile up on one slot:
+// keys made to collide under a hash known in advance (one that mixes its
+// words by xor, an odd multiplier and a shift) spread over the index like
+// ordinary keys, which BM_LoadKeys of tests/bench/properties_bench.cpp
+// shows by loading such a set beside ordinary keys of the same shape in
+// the same time. The hash is no cryptographic function: it keeps out keys
+// made against a known hash, not an attacker who learns the secret.
 #pragma once
 
 #include <cstddef>
@@ -100,12 +103,11 @@ class PropertyMap {
 
   // For a reader whose input decides how much memory the map takes; these
   // report memory that cannot be had as false, where the operations above
-  // end in AllocationFailure. Reserve makes room for about `bytes` bytes of
-  // keys and values. Append adds a record that no lookup finds yet; Index
-  // then indexes every such record in the order they came, a later key
-  // replacing the value of an earlier one, and sizes the index for exactly
-  // what it holds. Between the two the map serves only further Appends.
-  bool Reserve(size_t bytes);
+  // end in AllocationFailure. Append adds a record that no lookup finds
+  // yet; Index then indexes every such record in the order they came, a
+  // later key replacing the value of an earlier one, and sizes the index
+  // once for what it will hold. Between the two the map serves only
+  // further Appends.
   bool Append(std::string_view key, std::string_view value);
   bool Index();
 

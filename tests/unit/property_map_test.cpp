@@ -129,7 +129,6 @@ TEST(PropertyMapTest, SortsByUnsignedBytes) {
 // and the index then takes ordinary changes.
 TEST(PropertyMapTest, IndexesAppendedRecords) {
   PropertyMap map{{"kept", "0"}, {"alpha", "0"}};
-  ASSERT_TRUE(map.Reserve(64));
   for (auto [key, value] : {std::pair{"alpha", "1"}, {"beta", "2"}, {"alpha", "3"}, {"", ""}}) {
     ASSERT_TRUE(map.Append(key, value));
   }
@@ -155,12 +154,13 @@ TEST(PropertyMapTest, IndexesAppendedRecords) {
 // Room that no process can have is refused and leaves everything as it was.
 TEST(PropertyMapTest, RefusesRoomBeyondMemoryAndStaysWhole) {
   PropertyMap map{{"kept", "1"}};
-  for (size_t bytes : {size_t{1} << 40, size_t{1} << 39, SIZE_MAX}) {
-    EXPECT_FALSE(map.Reserve(bytes)) << bytes;
+  // Views of more bytes than any process may hold, which are never read.
+  for (size_t size : {size_t{1} << 38, size_t{1} << 41, SIZE_MAX / 2}) {
+    std::string_view huge(map.find("kept")->first.data(), size);
+    EXPECT_FALSE(map.Append(huge, "")) << size;
+    EXPECT_FALSE(map.Append("k", huge)) << size;
+    EXPECT_FALSE(map.CheckedEmplace("k", huge)) << size;
   }
-  std::string_view huge(map.find("kept")->first.data(), size_t{1} << 41);
-  EXPECT_FALSE(map.Append(huge, ""));
-  EXPECT_FALSE(map.CheckedEmplace("k", huge));
   EXPECT_TRUE(map.CheckedEmplace("added", "2"));
   EXPECT_TRUE(map.CheckedEmplace("kept", "ignored"));
   ASSERT_TRUE(map.Index());
