@@ -16,7 +16,8 @@ constexpr size_t kMinCapacity = 16;
 // "empty": a terabyte of text.
 constexpr size_t kMaxText = (size_t{1} << 40) - 1;
 // Records hashed ahead of the one being placed, so that the cache misses
-// of their slots overlap with the work on the records before them.
+// of their slots overlap with the work on the records before them (BM_Load
+// and BM_LoadFile of tests/bench/properties_bench.cpp measure it).
 constexpr size_t kPrefetchDepth = 8;
 
 uint64_t load64(const char* p) {
