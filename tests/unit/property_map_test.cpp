@@ -141,13 +141,17 @@ TEST(PropertyMapTest, IndexesAppendedRecords) {
   EXPECT_EQ(map.size(), 5u);
 
   // Many records with few keys: the index is sized for the records.
+  // Keys appended to, not "k" + ...: see the note on GCC 12 above.
+  auto keyOf = [](int n) {
+    std::string key = "k";
+    key += std::to_string(n % 300);
+    return key;
+  };
   PropertyMap many;
-  for (int i = 0; i < 5000; ++i) {
-    ASSERT_TRUE(many.Append("k" + std::to_string(i % 300), std::to_string(i)));
-  }
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(many.Append(keyOf(i), std::to_string(i)));
   ASSERT_TRUE(many.Index());
   Model model;
-  for (int i = 4700; i < 5000; ++i) model["k" + std::to_string(i % 300)] = std::to_string(i);
+  for (int i = 4700; i < 5000; ++i) model[keyOf(i)] = std::to_string(i);
   expectSame(many, model);
 }
 
