@@ -303,9 +303,13 @@ class SystemdReadinessTest(InstalledTestCase):
             text = f.read()
         text = text.replace("User=launcher\n", f"User={SERVICE_USER}\n")
         text = text.replace("Group=launcher\n", f"Group={SERVICE_GROUP}\n")
+        # A launcher built with the sanitizers ends in LeakSanitizer's check,
+        # which stops the process with ptrace: the unit's system-call filter
+        # refuses that, and the check would fail the command.
         text = text.replace("[Service]\n", "[Service]\n"
                             f"Environment=JAVA_HOME={self.app.java_home} STANDIN_MARK={self.mark}\n"
-                            f"Environment=\"STANDIN={';'.join(standin)}\"\n", 1)
+                            f"Environment=\"STANDIN={';'.join(standin)}\"\n"
+                            "Environment=ASAN_OPTIONS=detect_leaks=0\n", 1)
         with open(os.path.join(self.units, name), "w") as f:
             f.write(text)
         self.assertEqual(self.systemd.systemctl("daemon-reload")[0], 0)
