@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "sys/own_pid.h"
+
 namespace launcher::process {
 namespace {
 
@@ -43,7 +45,7 @@ Error markDescriptorsCloseOnExec() {
 }  // namespace
 
 Error EndOnStopSignalsAsInit() {
-  if (::getpid() != 1) return {};
+  if (OwnPid() != 1) return {};
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) return ErrnoError(errno);

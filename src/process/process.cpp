@@ -14,6 +14,7 @@
 
 #include "sys/decimal.h"
 #include "sys/fd.h"
+#include "sys/own_pid.h"
 #include "sys/path.h"
 #include "sys/safe_path.h"
 
@@ -94,9 +95,11 @@ class fileLock {
 };
 
 // The first line of the file from its current position, without its
-// newline and a carriage return right before it.
+// newline and a carriage return right before it, cut after its first
+// kReadBufferSize bytes. One byte more is read than is kept, so that a CR LF
+// whose CR is the last byte kept still ends the line there.
 Result<std::string> readFirstLine(int fd, const std::string& path) {
-  std::string buffer(kReadBufferSize, '\0');
+  std::string buffer(kReadBufferSize + 1, '\0');
   size_t filled = 0;
   size_t newline = std::string::npos;
   while (filled < buffer.size() && newline == std::string::npos) {
@@ -111,12 +114,9 @@ Result<std::string> readFirstLine(int fd, const std::string& path) {
     filled = end;
   }
   if (filled == 0) return {"", ErrEOF()};
-  if (newline == std::string::npos) {
-    buffer.resize(filled);
-    return {buffer, {}};
-  }
-  buffer.resize(newline);
-  if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+  buffer.resize(newline == std::string::npos ? filled : newline);
+  if (newline != std::string::npos && !buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+  if (buffer.size() > kReadBufferSize) buffer.resize(kReadBufferSize);
   return {buffer, {}};
 }
 
@@ -253,7 +253,7 @@ std::optional<ProcessHandle> openRecorded(const PidRecord& record, const recordS
   if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
   const auto pid = static_cast<pid_t>(record.Pid);
   // A record naming this very process signals no one else.
-  const bool self = pid == ::getpid();
+  const bool self = pid == OwnPid();
   if (!scope.trusted && !scope.writer && !scope.sealed && !self) return std::nullopt;
   auto [handle, err] = ProcessHandle::Open(pid);
   if (err || !handle.Running()) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "process/wait_status.h"
 #include "sys/decimal.h"
+#include "sys/own_pid.h"
 #include "sys/wait_pid.h"
 
 namespace launcher::process {
@@ -103,7 +104,7 @@ void TakeStartReportChannel() {
   std::optional<boundEntry> entry = parseEntry(std::getenv(name.c_str()));
   // An entry for another process is no concern of this one: it was set by
   // whoever started it, and its descriptor is theirs.
-  if (!entry || entry->Pid != ::getpid()) return;
+  if (!entry || entry->Pid != OwnPid()) return;
   daemonChild() = true;
   (void)::unsetenv(name.c_str());
   struct stat st {};
