@@ -80,7 +80,7 @@ JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery
     propertyArgs.push_back(Format("-D%s=%s", key, value));
   }
 
-  StringList args = {java.value, "-cp", path::Join({options.InstallPath, "lib", "*"})};
+  StringList args = {java.value, "-cp", ClassPath(options)};
   args.insert(args.end(), options.JvmConfig.begin(), options.JvmConfig.end());
 
   // A version without any field has no major version and so no row.
@@ -142,6 +142,10 @@ std::string pathEnvironment() {
 }
 
 }  // namespace
+
+std::string ClassPath(const Options& options) {
+  return path::Join({options.InstallPath, "lib", "*"});
+}
 
 VersionQuery PrestartJavaExecution(const Options& options) {
   auto java = FindJava(options.JvmDir, pathEnvironment());

@@ -648,6 +648,9 @@ TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
     const pid_t server = c.usersProcess ? user.Pid() : root.Pid();
     writeRecord(path_, "", std::nullopt);
     ::removexattr(path_.c_str(), kSeal);
+    // The file's directory is its owner's, as root takes no other user's
+    // file in a directory of root's.
+    ASSERT_EQ(::chown(dir_.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chown(path_.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
     const std::string pid = std::to_string(server) + "\n";
