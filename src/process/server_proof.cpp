@@ -13,11 +13,6 @@
 namespace launcher::process {
 namespace {
 
-// A /proc entry of a process that has gone reads as missing (ENOENT, or
-// ESRCH for a process that is ending); that says "not this one", anything
-// else that nothing can be said.
-bool gone(int err) { return err == ENOENT || err == ESRCH; }
-
 Result<std::string> readWhole(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return {"", SysError("open", path, errno)};
@@ -51,23 +46,20 @@ bool holdsClassPath(std::string_view cmdline, const std::string& classPath) {
 Result<bool> ShowsServerOf(pid_t pid, uid_t uid, const ServerSite& site) {
   const std::string proc = "/proc/" + std::to_string(pid);
   // Read once here for the reason it cannot be, should that be so.
-  if (auto [status, err] = readWhole(proc + "/status"); err) {
-    return {false, gone(err.SysErrno()) ? Error() : err};
-  }
+  if (auto [status, err] = readWhole(proc + "/status"); err) return {false, err};
   std::optional<bool> only = RunsOnlyAs(pid, uid);
-  if (!only) return {false, Error()};
+  if (!only) return {false, SysError("read", proc + "/status", EINVAL)};
   if (!*only) return {false, Error()};
   struct stat data {};
   // A data directory that does not exist holds no server.
   if (::stat(site.DataDir.c_str(), &data) != 0) return {false, Error()};
   struct stat cwd {};
   if (::stat((proc + "/cwd").c_str(), &cwd) != 0) {
-    if (gone(errno)) return {false, Error()};
     return {false, SysError("stat", proc + "/cwd", errno)};
   }
   if (cwd.st_dev != data.st_dev || cwd.st_ino != data.st_ino) return {false, Error()};
   auto [cmdline, err] = readWhole(proc + "/cmdline");
-  if (err) return {false, gone(err.SysErrno()) ? Error() : err};
+  if (err) return {false, err};
   return {holdsClassPath(cmdline, site.ClassPath), Error()};
 }
 

@@ -24,9 +24,9 @@ struct ServerSite {
 // Whether process `pid` is a server of `site` that runs as `uid` alone: its
 // four user ids are `uid`, its working directory is the data directory (the
 // same file, wherever either path leads), and its command line holds "-cp"
-// and the class path, in that order, side by side. A process that has
-// gone, or shows anything else, is not; the error says why the process
-// could not be looked at.
+// and the class path, in that order, side by side. The error says why the
+// process could not be looked at, which is also the answer for one that
+// has gone: the caller, who holds a handle on it, tells the two apart.
 Result<bool> ShowsServerOf(pid_t pid, uid_t uid, const ServerSite& site);
 
 }  // namespace launcher::process
