@@ -4,6 +4,7 @@ no sequence of systemctl start, stop and restart and hand-typed start, stop,
 restart and kill loses the record of a running server or starts a second one.
 """
 
+import grp
 import os
 import tempfile
 import time
@@ -17,18 +18,21 @@ UNIT = "launcher-daemon.service"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 # Pids of the stand-in java's servers in the namespace: an argument of
-# theirs is the main class alone.
+# theirs is the main class alone. The shell's own forks (for its sleep, not
+# yet exec'd) carry the same arguments and are left out.
 LIST_SERVERS = r"""
 import os
-found = []
+found = {}
 for p in os.listdir("/proc"):
     try:
         with open(f"/proc/{p}/cmdline", "rb") as f:
-            if b"ServerMain" in f.read().split(b"\0"):
-                found.append(p)
+            if b"ServerMain" not in f.read().split(b"\0"):
+                continue
+        with open(f"/proc/{p}/stat") as f:
+            found[p] = f.read().rsplit(")", 1)[1].split()[1]
     except OSError:
         pass
-print(" ".join(found))
+print(" ".join(p for p, parent in found.items() if parent not in found))
 """
 
 # Each sequence: ("systemctl" or "hand", command), in order.
@@ -69,8 +73,7 @@ class DaemonUnitSequencesTest(unittest.TestCase):
             tempfile.tempdir = saved
         self.addCleanup(self.app.cleanup)
         os.chmod(self.app.tmp, 0o755)
-        group = "nogroup" if os.path.exists("/etc/group") and "nogroup:" in open(
-            "/etc/group").read() else str(self.user.pw_gid)
+        group = grp.getgrgid(self.user.pw_gid).gr_name
         conf = self.app.path(TMPFILES)
         with open(conf) as f:
             text = f.read().replace(" launcher launcher ", f" {SERVICE_USER} {group} ")
