@@ -170,6 +170,10 @@ class SmallFaultsTest(RecordEdgesTestCase):
     def test_start_under_a_filter_that_refuses_close_ends_with_the_truth(self):
         # Nothing dynamically linked runs without close: the stand-in java
         # cannot, and start must say so, not wait for ever on its pipes.
+        with open(self.app.exe, "rb") as f:
+            if b"ld-linux" in f.read(4096):
+                self.skipTest("a dynamically linked launcher (the sanitizer build) cannot "
+                              "load without close")
         status, out, err = self.launcher("start", prefix=seccomp.deny_prefix("close=EPERM"))
         self.assertEqual((status, out), (1, ""))
         self.assertRegex(err, r"\AERROR: .*exit status 127\n\Z")
