@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "process/wait_status.h"
-#include "sys/decimal.h"
 #include "sys/own_pid.h"
+#include "text/decimal.h"
 #include "sys/wait_pid.h"
 
 namespace launcher::process {

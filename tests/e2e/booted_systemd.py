@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import PIDS_CGROUPS, PidsCgroup
+from harness import PIDS_CGROUPS, PidsCgroup, kill_started, start_time
 
 UNIFIED = "/sys/fs/cgroup/unified"
 SYSTEMD = "/lib/systemd/systemd"
@@ -117,7 +117,9 @@ class BootedSystemd:
             except OSError:
                 children = []
             if children:
-                return int(children[0])
+                pid = int(children[0])
+                self.pid1_started = start_time(pid)
+                return pid
             if self.proc.poll() is not None:
                 break
             time.sleep(0.02)
@@ -157,9 +159,9 @@ class BootedSystemd:
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             # SIGKILL to the namespace's PID 1 ends every process in it.
-            try:
-                os.kill(self.pid1, 9)
-            except (AttributeError, ProcessLookupError):
+            if getattr(self, "pid1", None) is not None:
+                kill_started(self.pid1, self.pid1_started)
+            else:
                 self.proc.kill()
         try:
             self.proc.wait(timeout=30)

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import wait_until
 import seccomp
 from test_record_edges import AsServiceUserTestCase, RecordEdgesTestCase
 
