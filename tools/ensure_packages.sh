@@ -4,7 +4,7 @@
 # those of the toolchain files in cmake/toolchains/ but this machine's own.
 cross_architectures() {
   local arch
-  for arch in aarch64 ppc64le riscv64; do
+  for arch in x86_64 aarch64 ppc64le riscv64; do
     [ "$arch" = "$(uname -m)" ] || echo "$arch"
   done
 }
@@ -44,8 +44,9 @@ ensure_packages() {
   # machine's binfmt_misc; the tests register it in a namespace of their own.
   local arch
   for arch in $(cross_architectures); do
+    # Debian's package names write the triplet's "_" as "-".
     command -v "$(cross_triplet "$arch")-g++" >/dev/null 2>&1 ||
-      need+=("g++-$(cross_triplet "$arch")")
+      need+=("g++-$(cross_triplet "$arch" | tr _ -)")
     command -v "qemu-$arch-static" >/dev/null 2>&1 || need_norecommends+=(qemu-user-static)
   done
   [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
