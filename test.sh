@@ -100,14 +100,32 @@ cross_builds() {
   done
 }
 
+# The release tree of every platform (tools/release_tree.sh), after the
+# cross builds, when each other processor's build is there; its result goes
+# to build/release-tree.result.
+release_tree() {
+  rm -rf build/release-tree
+  if [ "$(grep -c '^ok ' build/cross-builds.results)" -ne "$(cross_architectures | wc -l)" ]; then
+    echo "skipped (the cross stage builds only: ${cross:-none})" >build/release-tree.result
+    return 0
+  fi
+  if LAUNCHER_TEST_JOBS=$jobs tools/release_tree.sh "$PWD/build/release-tree" \
+      >build/release-tree.log 2>&1; then
+    echo ok >build/release-tree.result
+  else
+    echo FAILED >build/release-tree.result
+  fi
+}
+
 mkdir -p build
-rm -f build/other-builds.results build/cross-builds.results
+rm -f build/other-builds.results build/cross-builds.results build/release-tree.result
 (
   renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
   other_builds
   echo "end" >>build/other-builds.results
   : >build/cross-builds.results
   cross_builds
+  release_tree
 ) &
 background_pid=$!
 
@@ -228,6 +246,37 @@ else
     skipped) echo "cross $arch: skipped $rest" ;;
     esac
   done <build/cross-builds.results
+
+  # The release tree: its layout, and the life cycle by each processor's
+  # executable under qemu the same as by this machine's.
+  result=$(cat build/release-tree.result 2>/dev/null || echo FAILED)
+  if [ "${result%% *}" = skipped ]; then
+    echo "release tree: $result"
+  elif [ "$result" != ok ]; then
+    tail -n 40 build/release-tree.log 2>/dev/null
+    echo "release tree: FAILED to build"
+    failed=$((failed + 1))
+    status=1
+  else
+    # The harness copies LAUNCHER_BIN into each installation, which the
+    # test then replaces with the tree's files.
+    tree=$PWD/build/release-tree
+    for arch in $cross; do
+      command -v "qemu-$arch-static" >/dev/null 2>&1 || continue
+      if (cd tests/e2e && ../../tools/qemu_binfmt.sh "$arch" env \
+          LAUNCHER_BIN="$tree/bin/launcher" LAUNCHER_RELEASE_TREE="$tree" \
+          LAUNCHER_TEST_EMULATOR="qemu-$arch-static" PYTHONDONTWRITEBYTECODE=1 \
+          python3 -m unittest -v test_release_tree) >"build/release-tree-$arch.log" 2>&1; then
+        echo "release tree under qemu-$arch-static: ok"
+        passed=$((passed + 1))
+      else
+        tail -n 40 "build/release-tree-$arch.log"
+        echo "release tree under qemu-$arch-static: FAILED"
+        failed=$((failed + 1))
+        status=1
+      fi
+    done
+  fi
 fi
 
 echo "$passed passed, $failed failed"
