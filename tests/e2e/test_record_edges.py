@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from harness import (PIDS_CGROUPS, QEMU_DESCRIPTORS, SERVICE_USER, InstallTestCase, PidsCgroup,
-                     process_exists, service_account, under_qemu, wait_until)
+                     leader_runs, service_account, under_qemu, wait_until)
 import seccomp
 
 IDENTITY = "user.launcher.identity"
@@ -68,10 +68,10 @@ class RecordEdgesTestCase(InstallTestCase):
                 args = f.read().split(b"\0")
         except OSError:
             return False
-        return process_exists(pid) and b"ServerMain" in args
+        return leader_runs(pid) and b"ServerMain" in args
 
     def assert_ended(self, pid):
-        self.assertTrue(wait_until(lambda: not process_exists(pid)), f"{pid} runs on")
+        self.assertTrue(wait_until(lambda: not leader_runs(pid)), f"{pid} runs on")
 
 
 class AsServiceUserTestCase(RecordEdgesTestCase):
