@@ -21,6 +21,10 @@ namespace qemu {
 // the spawn's error.
 inline constexpr const char* kSpawnExecFailure =
     "a failed exec inside posix_spawn shows as exit status 127";
+// It writes a line of its own to standard error when its program dies of
+// a signal.
+inline constexpr const char* kSignalReport =
+    "qemu adds its own line to standard error when the program dies of a signal";
 // A program under it cannot install a seccomp filter of its own.
 inline constexpr const char* kNoSeccomp = "a program under qemu cannot install a seccomp filter";
 }  // namespace qemu
