@@ -14,25 +14,26 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, leader_runs, run_on_pty, wait_until
+from harness import InstallTestCase, leader_runs, run_on_pty, under_qemu, wait_until
 
 # A stand-in java for servers that get ready in one way or another. For
 # -version it answers as Java 17. Otherwise, once the file $STANDIN_GO exists
 # (at once when it is not set) it acts on $STANDIN, a list of steps split at
 # ";": "listen HOST PORT" (IPv4 or IPv6), "log TEXT" (to its standard output,
 # or appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself)
-# and "sleep SECONDS"; then it waits for SIGTERM. Before each listen it writes
-# the file "listening" into $FAKE_JAVA_RECORD.
+# and "sleep SECONDS"; then it waits for SIGTERM. It writes the file "started"
+# into $FAKE_JAVA_RECORD as it starts, and "listening" before each listen.
 STANDIN_JAVA = f"""#!{sys.executable} -S
 import os, signal, socket, sys, time
 if sys.argv[-1] == "-version":
     sys.stderr.write('openjdk version "17.0.15" 2025-04-15\\n')
     sys.exit(0)
 signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+rec = os.environ["FAKE_JAVA_RECORD"]
+open(os.path.join(rec, "started"), "w").close()
 go = os.environ.get("STANDIN_GO")
 while go and not os.path.exists(go):
     time.sleep(0.01)
-rec = os.environ["FAKE_JAVA_RECORD"]
 held = []
 for step in filter(None, os.environ.get("STANDIN", "").split(";")):
     word, _, rest = step.partition(" ")
@@ -218,6 +219,8 @@ class StartWaitsTest(ReadinessCase):
         self.assertTrue(accepts(port))
         self.assertEqual(self.recorded_pid(), second)
 
+    @under_qemu("/proc/PID/status shows the signals that qemu catches, not the program's, "
+                "so the test cannot see when the wait has begun")
     def test_an_interrupted_wait_leaves_the_server_running_and_recorded(self):
         self.configure(port=free_port(), timeout=60)
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -298,7 +301,10 @@ class LogLineTest(ReadinessCase):
                     cwd=self.app.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE)
                 self.app.pids.append(proc.pid)
-                self.assertTrue(wait_until(lambda: waits_for_readiness(proc.pid)))
+                # The log's end was marked before the server was started.
+                started = os.path.join(self.app.record, "started")
+                self.assertTrue(wait_until(lambda: os.path.exists(started)))
+                os.remove(started)
                 rotate()
                 open(go, "w").close()
                 out, err = proc.communicate(timeout=60)
