@@ -1,17 +1,21 @@
 #include "console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
+#include "sys/decimal.h"
+
 namespace launcher {
 
 namespace {
 
 bool colorOn = false;
+JournalStreams journal;
 
 int resetOf(int attribute) {
   switch (attribute) {
@@ -55,16 +59,46 @@ std::string sequence(const std::vector<int>& codes) {
   _exit(141);
 }
 
-std::string line(std::string_view label, int labelColor, std::string_view message,
-                 int messageColor) {
-  std::string text = ColorWrapper{labelColor}.Wrap(label);
+std::string line(std::string_view priority, std::string_view label, int labelColor,
+                 std::string_view message, int messageColor) {
+  std::string text(priority);
+  text += ColorWrapper{labelColor}.Wrap(label);
   text += ": ";
   text += ColorWrapper{messageColor}.Wrap(message);
   text += '\n';
   return text;
 }
 
+std::optional<StreamId> streamId(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return StreamId{static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino)};
+}
+
 }  // namespace
+
+JournalStreams JournalStreamsOf(const char* journalStream, std::optional<StreamId> out,
+                                std::optional<StreamId> err) {
+  if (journalStream == nullptr) return {};
+  std::string_view value(journalStream);
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::optional<uint64_t> device = ParseDigits(value.substr(0, colon), 19);
+  std::optional<uint64_t> inode = ParseDigits(value.substr(colon + 1), 19);
+  if (!device || !inode) return {};
+  auto named = [&](const std::optional<StreamId>& id) {
+    return id && id->Device == *device && id->Inode == *inode;
+  };
+  return {named(out), named(err)};
+}
+
+JournalStreams DecideJournalStreams() {
+  return JournalStreamsOf(std::getenv("JOURNAL_STREAM"), streamId(STDOUT_FILENO),
+                          streamId(STDERR_FILENO));
+}
+
+void UseJournalStreams(JournalStreams streams) { journal = streams; }
 
 void DecideColor() {
   const char* noColor = std::getenv("NO_COLOR");
@@ -103,13 +137,15 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 Error printInfo(std::string_view message) {
-  int err = WriteAll(STDOUT_FILENO, line("INFO", kGreen, message, kCyan));
+  int err = WriteAll(STDOUT_FILENO,
+                     line(journal.Stdout ? "<6>" : "", "INFO", kGreen, message, kCyan));
   if (err != 0) return SysError("write", "/dev/stdout", err);
   return Error();
 }
 
 Error printError(std::string_view message) {
-  int err = WriteAll(STDERR_FILENO, line("ERROR", kRed, message, kYellow));
+  int err = WriteAll(STDERR_FILENO,
+                     line(journal.Stderr ? "<3>" : "", "ERROR", kRed, message, kYellow));
   if (err == 0) return Error();
   Error writeErr = SysError("write", "/dev/stderr", err);
   std::string raw = writeErr.Text() + "\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,29 @@ namespace launcher {
 // standard output is a terminal. Called once at start-up.
 void DecideColor();
 void SetColorForTesting(bool on);
+
+// Which standard streams are the journal's own stream, the one whose device
+// and inode the service manager names in JOURNAL_STREAM ("DEVICE:INODE").
+// A line written there begins with the priority that journald reads and
+// strips ("<6>" for INFO, "<3>" for ERROR), so that the journal ranks it;
+// on any other stream the lines stay as they are.
+struct JournalStreams {
+  bool Stdout = false;
+  bool Stderr = false;
+};
+// The decision from JOURNAL_STREAM and descriptors 1 and 2, which main takes
+// once at start-up and hands to the console lines with UseJournalStreams.
+JournalStreams DecideJournalStreams();
+// The same from a value of JOURNAL_STREAM (nullptr: unset) and the two
+// streams' device and inode numbers, nullopt for a stream that fstat cannot
+// describe.
+struct StreamId {
+  unsigned long long Device = 0;
+  unsigned long long Inode = 0;
+};
+JournalStreams JournalStreamsOf(const char* journalStream, std::optional<StreamId> out,
+                                std::optional<StreamId> err);
+void UseJournalStreams(JournalStreams streams);
 
 // Wraps text in select-graphic-rendition sequences when colour is on.
 class ColorWrapper {

@@ -179,6 +179,7 @@ int launcherMain(int argc, char** argv) {
   process::TakeStartReportChannel();
   if (Error err = process::ResetChildSignal()) dieAtStartUp("cannot reset SIGCHLD: " + err.Text());
   DecideColor();
+  UseJournalStreams(DecideJournalStreams());
 
   Invocation self;
   for (int i = 0; i < argc; ++i) self.Args.emplace_back(argv[i]);

@@ -112,6 +112,14 @@ class ManualPageTest(InstalledTestCase):
         self.assertGreater(len(options), 10, err)
         return commands, options
 
+    def test_the_release_is_the_projects_in_the_banner_and_the_page(self):
+        with open(os.path.join(os.path.dirname(README), "CMakeLists.txt")) as f:
+            release = re.search(r"^project\(launcher VERSION (\S+) ", f.read(), re.M).group(1)
+        status, out, err = self.app.run("-h", exe=self.app.wrapper)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.splitlines()[0], f"Korvane launcher version: {release}")
+        self.assertIn(f"\n.Os launcher {release}\n", self.text)
+
     def test_commands_and_options_are_those_of_the_usage(self):
         commands, options = self.usage()
         page_commands = [words[0] for words, _ in list_items(self.sections["COMMANDS"], "Cm")]
