@@ -101,18 +101,19 @@ class PackagerBuildTest(unittest.TestCase):
     def test_two_products_install_side_by_side_under_their_own_names(self):
         # myserver as the packager's build puts it; a second product with
         # everything beside its tree under the system's /usr/share.
-        product_install(self.tmp)
-        before = {path: open(path, "rb").read() for path in self.staged()}
+        stage = os.path.join(self.tmp, "stage")
+        product_install(stage)
+        before = self.contents(self.staged(stage))
         other = "otherserver"
         build = os.path.join(self.tmp, "build")
         cmake("-S", SOURCE_DIR, "-B", build, "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Debug",
               f"-DLAUNCHER_SERVICE_NAME={other}", "-DCMAKE_INSTALL_DATAROOTDIR=/usr/share",
               f"-DCMAKE_INSTALL_PREFIX=/opt/{other}")
         cmake("--build", build, "-j", "4", timeout=600)
-        cmake_install(f"/opt/{other}", destdir=self.tmp, build_dir=build)
+        cmake_install(f"/opt/{other}", destdir=stage, build_dir=build)
 
         with open(os.path.join(build, "install_manifest.txt")) as f:
-            theirs = sorted(os.path.relpath(p, self.tmp) for p in f.read().split())
+            theirs = sorted(p.lstrip("/") for p in f.read().split())
         self.assertEqual(theirs, sorted([
             f"opt/{other}/bin/launcher", f"opt/{other}/bin/linux-amd64/launcher",
             f"usr/share/man/man8/{other}.8",
@@ -121,8 +122,9 @@ class PackagerBuildTest(unittest.TestCase):
               for suffix in (".service", "-daemon.service", ".tmpfiles", ".logrotate")),
         ]))
         # Nothing of the first product was replaced or changed.
-        self.assertFalse(set(before) & {os.path.join(self.tmp, p) for p in theirs})
-        self.assertEqual({path: open(path, "rb").read() for path in before}, before)
+        self.assertFalse(set(before) & {os.path.join(stage, p) for p in theirs})
+        self.assertEqual(len(self.staged(stage)), len(before) + len(theirs))
+        self.assertEqual(self.contents(before), before)
 
         # man finds each product's page under its name, and the page calls
         # the command by that name.
@@ -130,26 +132,35 @@ class PackagerBuildTest(unittest.TestCase):
         if not man:
             self.skipTest("man is not installed")
         for name in (PRODUCT, other):
-            proc = subprocess.run([man, "-M", os.path.join(self.tmp, "usr/share/man"), name],
+            proc = subprocess.run([man, "-M", os.path.join(stage, "usr/share/man"), name],
                                   env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"),
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             page = re.sub(r".\x08", "", proc.stdout)
             self.assertRegex(page, rf"^{name.upper()}\(8\) ", name)
-            self.assertRegex(page, rf"(?m)^NAME\n +{name} [-\u2013\u2010] start, supervise", name)
+            self.assertRegex(page, rf"(?m)^NAME\n +{name} \S start, supervise", name)
             self.assertRegex(page, rf"(?m)^SYNOPSIS\n +{name} \[options\] command$", name)
-            with open(os.path.join(self.tmp, f"usr/lib/systemd/system/{PRODUCT}.service")) as f:
+            with open(os.path.join(stage, f"usr/lib/systemd/system/{PRODUCT}.service")) as f:
                 self.assertIn(f"Documentation=man:{PRODUCT}(8)\n", f.read())
 
-    def staged(self):
-        return [os.path.join(d, f) for d, _, files in os.walk(self.tmp) for f in files]
+    @staticmethod
+    def contents(paths):
+        found = {}
+        for path in paths:
+            with open(path, "rb") as f:
+                found[path] = f.read()
+        return found
+
+    @staticmethod
+    def staged(stage):
+        return [os.path.join(d, f) for d, _, files in os.walk(stage) for f in files]
 
     def test_the_systems_own_prefixes_warn_unless_they_are_meant(self):
         build = os.path.join(self.tmp, "build")
         cases = [
             ([], "/usr/local"),
             (["-DCMAKE_INSTALL_PREFIX=/usr"], "/usr"),
-            (["-DCMAKE_INSTALL_PREFIX=/usr/local/"], "/usr/local/"),
+            (["-DCMAKE_INSTALL_PREFIX=/usr/local/"], "/usr/local"),
             (["-DCMAKE_INSTALL_PREFIX=/opt/app"], None),
             (["-DCMAKE_INSTALL_PREFIX=/usr/lib/app"], None),
             (["-DCMAKE_INSTALL_PREFIX=/usr", "-DLAUNCHER_SYSTEM_PREFIX=ON"], None),

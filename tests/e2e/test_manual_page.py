@@ -94,8 +94,12 @@ class ManualPageTest(InstalledTestCase):
                               capture_output=True, text=True, timeout=60)
         # Cross-references are checked against the manuals installed on this
         # machine, which says nothing about the page.
+        # The footer names the launcher and its release, as a page of
+        # software beside the system's own does; mandoc's style hint that a
+        # system's own page leaves .Os empty does not apply.
         messages = [line for line in (proc.stdout + proc.stderr).splitlines()
-                    if "mandoc.db" not in line and "referenced manual not found" not in line]
+                    if "mandoc.db" not in line and "referenced manual not found" not in line
+                    and "operating system explicitly specified: Os launcher" not in line]
         self.assertEqual(messages, [])
         groff = find_tool("groff")
         if groff:
