@@ -214,7 +214,9 @@ class RealServerCase:
 
         # The server wrote only under var/, and reported no failure doing so.
         self.assertEqual(self.tree_outside_var(), untouched)
-        self.assertNotRegex(self.read_log(), r"\b(SEVERE|ERROR)\b")
+        failures = [line for line in self.read_log().splitlines()
+                    if re.search(r"\b(SEVERE|ERROR)\b", line)]
+        self.assertEqual(failures, [])
 
     def test_foreground_run_ended_by_sigterm(self):
         output_path = os.path.join(self.tmp, "run.out")
