@@ -14,9 +14,6 @@ namespace launcher {
 
 namespace {
 
-bool colorOn = false;
-JournalStreams journal;
-
 int resetOf(int attribute) {
   switch (attribute) {
     case 1:
@@ -59,12 +56,13 @@ std::string sequence(const std::vector<int>& codes) {
   _exit(141);
 }
 
-std::string line(std::string_view priority, std::string_view label, int labelColor,
-                 std::string_view message, int messageColor) {
-  std::string text(priority);
-  text += ColorWrapper{labelColor}.Wrap(label);
+std::string line(const Console& console, bool toJournal, std::string_view priority,
+                 std::string_view label, int labelColor, std::string_view message,
+                 int messageColor) {
+  std::string text(toJournal ? priority : "");
+  text += ColorWrapper(console, {labelColor}).Wrap(label);
   text += ": ";
-  text += ColorWrapper{messageColor}.Wrap(message);
+  text += ColorWrapper(console, {messageColor}).Wrap(message);
   text += '\n';
   return text;
 }
@@ -93,30 +91,27 @@ JournalStreams JournalStreamsOf(const char* journalStream, std::optional<StreamI
   return {named(out), named(err)};
 }
 
-JournalStreams DecideJournalStreams() {
-  return JournalStreamsOf(std::getenv("JOURNAL_STREAM"), streamId(STDOUT_FILENO),
-                          streamId(STDERR_FILENO));
-}
+namespace {
 
-void UseJournalStreams(JournalStreams streams) { journal = streams; }
-
-void DecideColor() {
+bool decideColor() {
   const char* noColor = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
-  if (noColor != nullptr && noColor[0] != '\0') {
-    colorOn = false;
-  } else if (term != nullptr && std::string_view(term) == "dumb") {
-    colorOn = false;
-  } else {
-    winsize size{};
-    colorOn = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
-  }
+  if (noColor != nullptr && noColor[0] != '\0') return false;
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  winsize size{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
 }
 
-void SetColorForTesting(bool on) { colorOn = on; }
+}  // namespace
+
+Console DecideConsole() {
+  return Console{decideColor(), JournalStreamsOf(std::getenv("JOURNAL_STREAM"),
+                                                 streamId(STDOUT_FILENO),
+                                                 streamId(STDERR_FILENO))};
+}
 
 std::string ColorWrapper::Wrap(std::string_view text) const {
-  if (!colorOn) return std::string(text);
+  if (!color_) return std::string(text);
   std::vector<int> resets;
   resets.reserve(attributes_.size());
   for (int a : attributes_) resets.push_back(resetOf(a));
@@ -136,16 +131,16 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-Error printInfo(std::string_view message) {
-  int err = WriteAll(STDOUT_FILENO,
-                     line(journal.Stdout ? "<6>" : "", "INFO", kGreen, message, kCyan));
+Error printInfo(const Console& console, std::string_view message) {
+  int err = WriteAll(STDOUT_FILENO, line(console, console.Journal.Stdout, "<6>", "INFO", kGreen,
+                                         message, kCyan));
   if (err != 0) return SysError("write", "/dev/stdout", err);
   return Error();
 }
 
-Error printError(std::string_view message) {
-  int err = WriteAll(STDERR_FILENO,
-                     line(journal.Stderr ? "<3>" : "", "ERROR", kRed, message, kYellow));
+Error printError(const Console& console, std::string_view message) {
+  int err = WriteAll(STDERR_FILENO, line(console, console.Journal.Stderr, "<3>", "ERROR", kRed,
+                                         message, kYellow));
   if (err == 0) return Error();
   Error writeErr = SysError("write", "/dev/stderr", err);
   std::string raw = writeErr.Text() + "\n";

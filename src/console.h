@@ -13,11 +13,6 @@
 
 namespace launcher {
 
-// Takes the process-wide colour decision from NO_COLOR, TERM and whether
-// standard output is a terminal. Called once at start-up.
-void DecideColor();
-void SetColorForTesting(bool on);
-
 // Which standard streams are the journal's own stream, the one whose device
 // and inode the service manager names in JOURNAL_STREAM ("DEVICE:INODE").
 // A line written there begins with the priority that journald reads and
@@ -27,27 +22,39 @@ struct JournalStreams {
   bool Stdout = false;
   bool Stderr = false;
 };
-// The decision from JOURNAL_STREAM and descriptors 1 and 2, which main takes
-// once at start-up and hands to the console lines with UseJournalStreams.
-JournalStreams DecideJournalStreams();
-// The same from a value of JOURNAL_STREAM (nullptr: unset) and the two
-// streams' device and inode numbers, nullopt for a stream that fstat cannot
-// describe.
+
+// How this process writes its console lines. The entry point decides it
+// once at start-up and hands it to everything that writes one; it never
+// changes afterwards.
+struct Console {
+  bool Color = false;
+  JournalStreams Journal = {};
+};
+
+// The decision from NO_COLOR, TERM and whether standard output is a
+// terminal (the one test governs both streams), and from JOURNAL_STREAM and
+// what descriptors 1 and 2 are.
+Console DecideConsole();
+
+// The journal streams from a value of JOURNAL_STREAM (nullptr: unset) and
+// the two streams' device and inode numbers, nullopt for a stream that fstat
+// cannot describe.
 struct StreamId {
   unsigned long long Device = 0;
   unsigned long long Inode = 0;
 };
 JournalStreams JournalStreamsOf(const char* journalStream, std::optional<StreamId> out,
                                 std::optional<StreamId> err);
-void UseJournalStreams(JournalStreams streams);
 
 // Wraps text in select-graphic-rendition sequences when colour is on.
 class ColorWrapper {
  public:
-  ColorWrapper(std::initializer_list<int> attributes) : attributes_(attributes) {}
+  ColorWrapper(const Console& console, std::initializer_list<int> attributes)
+      : color_(console.Color), attributes_(attributes) {}
   std::string Wrap(std::string_view text) const;
 
  private:
+  bool color_;
   std::vector<int> attributes_;
 };
 
@@ -62,10 +69,10 @@ constexpr int kCyan = 36;
 int WriteAll(int fd, std::string_view data);
 
 // Writes one INFO line to standard output; the error is the failed write's.
-Error printInfo(std::string_view message);
+Error printInfo(const Console& console, std::string_view message);
 // Writes one ERROR line to standard error. Should that fail, the write
 // error's text goes to descriptor 2 as it is, whatever becomes of that
 // write too, and the write error comes back.
-Error printError(std::string_view message);
+Error printError(const Console& console, std::string_view message);
 
 }  // namespace launcher

@@ -14,11 +14,6 @@
 namespace launcher::process {
 namespace {
 
-struct sigaction& inheritedChildAction() {
-  static struct sigaction action {};
-  return action;
-}
-
 // Without close_range: each descriptor listed in /proc/self/fd.
 Error markDescriptorsCloseOnExec() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -58,18 +53,19 @@ Error EndOnStopSignalsAsInit() {
   return {};
 }
 
-Error ResetChildSignal() {
+Result<InheritedChildSignal> ResetChildSignal() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
+  InheritedChildSignal inherited;
   if (::sigemptyset(&action.sa_mask) != 0 ||
-      ::sigaction(SIGCHLD, &action, &inheritedChildAction()) != 0) {
-    return ErrnoError(errno);
+      ::sigaction(SIGCHLD, &action, &inherited.Action) != 0) {
+    return {{}, ErrnoError(errno)};
   }
-  return {};
+  return {inherited, Error()};
 }
 
-Error RestoreChildSignal() {
-  if (::sigaction(SIGCHLD, &inheritedChildAction(), nullptr) != 0) return ErrnoError(errno);
+Error RestoreChildSignal(const InheritedChildSignal& inherited) {
+  if (::sigaction(SIGCHLD, &inherited.Action, nullptr) != 0) return ErrnoError(errno);
   return {};
 }
 
