@@ -105,9 +105,13 @@ bool decideColor() {
 }  // namespace
 
 Console DecideConsole() {
-  return Console{decideColor(), JournalStreamsOf(std::getenv("JOURNAL_STREAM"),
-                                                 streamId(STDOUT_FILENO),
-                                                 streamId(STDERR_FILENO))};
+  Console console{decideColor()};
+  // Outside a service manager no stream is looked at.
+  if (const char* journalStream = std::getenv("JOURNAL_STREAM")) {
+    console.Journal =
+        JournalStreamsOf(journalStream, streamId(STDOUT_FILENO), streamId(STDERR_FILENO));
+  }
+  return console;
 }
 
 std::string ColorWrapper::Wrap(std::string_view text) const {
