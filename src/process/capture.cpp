@@ -15,6 +15,7 @@
 #include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
+#include "sys/refused_call.h"
 #include "sys/wait_pid.h"
 
 extern char** environ;
@@ -37,7 +38,26 @@ Error startError(const std::string& program, int errnum) {
 // kernel without clone3 says ENOSYS, which the C library handles itself; a
 // filter written before clone3 existed says EPERM or EINVAL, which it
 // passes on. A real exec failure of that kind comes out again below.
-bool spawnRefused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
+bool spawnRefused(int err) { return CallRefused(err); }
+
+// The file actions of one posix_spawn, destroyed exactly once.
+class spawnFileActions {
+ public:
+  spawnFileActions() { initErr_ = ::posix_spawn_file_actions_init(&actions_); }
+  ~spawnFileActions() {
+    if (initErr_ == 0) (void)::posix_spawn_file_actions_destroy(&actions_);
+  }
+  spawnFileActions(const spawnFileActions&) = delete;
+  spawnFileActions& operator=(const spawnFileActions&) = delete;
+
+  // The errno of a failed init, 0 when the actions can be used.
+  int InitError() const { return initErr_; }
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int initErr_;
+};
 
 // In the forked child (async-signal-safe calls only): no handler of ours
 // may run in it, and an ignored signal stays ignored, as posix_spawn does.
@@ -105,28 +125,21 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
   // failed dup2 before it, by its result, having reaped that child itself.
   // The duplicates on 0 to 2 lose close-on-exec; everything else of ours
   // keeps it and so stays out of the child.
-  posix_spawn_file_actions_t actions;
-  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-    child.error_ = ErrnoError(err);
-    return child;
-  }
-  int err = ::posix_spawn_file_actions_adddup2(&actions, devNull.Get(), STDIN_FILENO);
-  if (err == 0) {
-    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.Write.Get(), STDOUT_FILENO);
-  }
-  if (err == 0) {
-    err = ::posix_spawn_file_actions_adddup2(&actions, output.value.Write.Get(), STDERR_FILENO);
-  }
+  spawnFileActions actions;
+  const int input = devNull.Get();
+  const int out = output.value.Write.Get();
+  int err = actions.InitError();
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.Get(), input, STDIN_FILENO);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.Get(), out, STDOUT_FILENO);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.Get(), out, STDERR_FILENO);
   if (err != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
     child.error_ = ErrnoError(err);
     return child;
   }
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  err = ::posix_spawn(&pid, program.c_str(), actions.Get(), nullptr, argv.data(), environ);
   if (spawnRefused(err)) {
-    auto forked = forkCaptured(program, argv.data(), devNull.Get(), output.value.Write.Get());
+    auto forked = forkCaptured(program, argv.data(), input, out);
     pid = forked.value;
     err = !forked.error ? 0 : forked.error.SysErrno() != 0 ? forked.error.SysErrno() : EIO;
   }

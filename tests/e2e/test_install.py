@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import LAUNCHER, MACHINES, PLATFORM, process_exists
+from harness import LAUNCHER, MACHINES, PLATFORM, leader_runs
 from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT, PRODUCT_FILES, SOURCE_DIR,
                        TOOLCHAIN_ARGS, InstalledTestCase, cmake, cmake_command, cmake_install,
                        compile_commands, find_tool, product_install, skip_unless_installable)
@@ -243,7 +243,7 @@ class WrapperTest(InstalledTestCase):
                                  (0, f"INFO: Running as {pid}\n", ""))
                 self.assertEqual(self.call([*argv, "stop"], cwd, path),
                                  (0, f"INFO: Stopped {pid}\n", ""))
-                self.assertFalse(process_exists(pid))
+                self.assertFalse(leader_runs(pid))
                 self.assertEqual(self.call([*argv, "status"], cwd, path),
                                  (3, "INFO: Not running\n", ""))
 
