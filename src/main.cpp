@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "args/args.h"
+#include "args/java_execution.h"
 #include "args/options.h"
 #include "commands/invocation.h"
 #include "console.h"
@@ -170,7 +171,9 @@ void showUsage(const ParsedOptions& parsed, const Invocation& self, const Consol
 // How the command ended; an error outranks it.
 Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self,
                              const startUp& taken) {
-  auto [pidFile, err] = process::OpenPidFile(options.PidFile);
+  // A server of this data directory and installation shows both.
+  const process::ServerSite site{options.DataDir, ClassPath(options)};
+  auto [pidFile, err] = process::OpenPidFile(options.PidFile, site);
   if (err) return {Ending::kError, err};
   const Console& console = taken.console;
   switch (code) {

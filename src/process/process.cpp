@@ -14,6 +14,7 @@
 
 #include "text/decimal.h"
 #include "sys/fd.h"
+#include "sys/own_pid.h"
 #include "sys/path.h"
 #include "sys/safe_path.h"
 
@@ -94,9 +95,11 @@ class fileLock {
 };
 
 // The first line of the file from its current position, without its
-// newline and a carriage return right before it.
+// newline and a carriage return right before it, cut after its first
+// kReadBufferSize bytes. One byte more is read than is kept, so that a CR LF
+// whose CR is the last byte kept still ends the line there.
 Result<std::string> readFirstLine(int fd, const std::string& path) {
-  std::string buffer(kReadBufferSize, '\0');
+  std::string buffer(kReadBufferSize + 1, '\0');
   size_t filled = 0;
   size_t newline = std::string::npos;
   while (filled < buffer.size() && newline == std::string::npos) {
@@ -111,12 +114,9 @@ Result<std::string> readFirstLine(int fd, const std::string& path) {
     filled = end;
   }
   if (filled == 0) return {"", ErrEOF()};
-  if (newline == std::string::npos) {
-    buffer.resize(filled);
-    return {buffer, {}};
-  }
-  buffer.resize(newline);
-  if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+  buffer.resize(newline == std::string::npos ? filled : newline);
+  if (newline != std::string::npos && !buffer.empty() && buffer.back() == '\r') buffer.pop_back();
+  if (buffer.size() > kReadBufferSize) buffer.resize(kReadBufferSize);
   return {buffer, {}};
 }
 
@@ -194,14 +194,21 @@ std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
 // Root's seal on a record that another user could write: the identity of
 // the process that root recorded, in an attribute that only a privileged
 // process may read or write, so that the file's owner can neither forge nor
-// copy it. It needs no stamp: it names one process, whatever the file
-// holds beside it.
+// copy it. It carries the stamp of root's write, as the identity does: a
+// rewrite of the pid by anyone else (an older release that knows nothing of
+// the seal included) leaves a seal that vouches for nothing.
 constexpr const char* kSealAttribute = "trusted.launcher.identity";
 
 std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
   std::optional<std::string> value = readAttribute(fd, kSealAttribute);
   if (!value) return std::nullopt;
-  return ParseIdentity(*value, pid);
+  std::string_view text(*value);
+  size_t last = text.rfind(' ');
+  if (std::count(text.begin(), text.end(), ' ') != 3 ||
+      text.substr(last + 1) != modificationStamp(fd)) {
+    return std::nullopt;
+  }
+  return ParseIdentity(text.substr(0, last), pid);
 }
 
 // Whose processes a record may name, for a launcher that runs as root.
@@ -239,47 +246,74 @@ bool trustedByRoot(int fd) {
 // a seal that cannot be kept, or no identity, leaves none behind.
 void writeSeal(int fd, int64_t pid, const std::optional<ProcessIdentity>& identity) {
   if (::geteuid() != 0 || trustedByRoot(fd)) return;
-  if (identity) {
-    std::string value = FormatIdentity(pid, *identity);
+  std::string stamp = modificationStamp(fd);
+  if (identity && !stamp.empty()) {
+    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
     if (::fsetxattr(fd, kSealAttribute, value.data(), value.size(), 0) == 0) return;
   }
   (void)::fremovexattr(fd, kSealAttribute);
 }
 
+// The error of a record that names a process of root's that could not be
+// looked at: it may be the server, so nothing may act as if none ran.
+Error unprovable(const std::string& path, pid_t pid, const Error& why) {
+  return Errorf(
+      "cannot tell whether process %d, which the pid file '%s' names, is the server of this "
+      "data directory: %w; if it is, end it by hand, then empty the pid file",
+      static_cast<int64_t>(pid), path, why);
+}
+
 // A handle on the process that `record` names, when it runs and is the one
 // recorded, as far as `scope` lets the record name it.
-std::optional<ProcessHandle> openRecorded(const PidRecord& record, const recordScope& scope) {
+Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
+                                                  const recordScope& scope,
+                                                  const ServerSite& site,
+                                                  const std::string& path) {
   // A larger value would be truncated into some other process's pid.
-  if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return {};
   const auto pid = static_cast<pid_t>(record.Pid);
   // A record naming this very process signals no one else.
-  const bool self = pid == ::getpid();
-  if (!scope.trusted && !scope.writer && !scope.sealed && !self) return std::nullopt;
+  const bool self = pid == OwnPid();
+  const bool trusted = scope.trusted || self;
+  // Without a site, only the writer's processes and the sealed one remain.
+  if (!trusted && !scope.writer && !scope.sealed && !site.Known()) return {};
   auto [handle, err] = ProcessHandle::Open(pid);
-  if (err || !handle.Running()) return std::nullopt;
+  if (err || !handle.Running()) return {};
   // The handle pins the process: should it end and its pid be reused while
   // the identity and the user are read, the second test below finds it gone.
   std::optional<ProcessIdentity> actual;
   if (record.Identity || scope.sealed) actual = IdentityOf(pid);
   const bool sealed = scope.sealed && actual && *actual == *scope.sealed;
-  if (!sealed) {
-    // An identity that was read and differs names another process.
-    if (record.Identity && actual && *actual != *record.Identity) return std::nullopt;
-    // Whoever could write the record could write its identity too.
-    if (!scope.trusted && !self && (!scope.writer || RunsOnlyAs(pid, *scope.writer) != true)) {
-      return std::nullopt;
+  // An identity that was read and differs names another process; the seal,
+  // which only root can write, outranks an identity anyone could.
+  if (!sealed && record.Identity && actual && *actual != *record.Identity) return {};
+  bool proven = sealed || (record.Identity && actual);
+  if (!trusted) {
+    // Whoever could write the record could write its identity too, and
+    // could link root's sealed record in from another tree: root's own
+    // server shows itself to be this site's, which its writer cannot fake.
+    const bool writers = !sealed && scope.writer && RunsOnlyAs(pid, *scope.writer) == true;
+    if (!writers) {
+      if (site.Known()) {
+        auto [shown, whyNot] = ShowsServerOf(pid, 0, site);
+        if (!handle.Running()) return {};
+        if (whyNot) return {std::nullopt, unprovable(path, pid, whyNot)};
+        if (!shown) return {};
+        proven = true;
+      } else if (!sealed) {
+        return {};
+      }
     }
   }
-  const bool proven = sealed || (record.Identity && actual);
-  if (!handle.Running()) return std::nullopt;
-  if (!proven && handle.Signal(0)) return std::nullopt;
-  return std::move(handle);
+  if (!handle.Running()) return {};
+  if (!proven && handle.Signal(0)) return {};
+  return {std::move(handle), Error()};
 }
 
 class lockablePidFile final : public LockablePidFile {
  public:
-  lockablePidFile(const std::string& path, UniqueFd pidFile)
-      : path_(path), pidFile_(std::move(pidFile)), lock_(path) {}
+  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site)
+      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)), lock_(path) {}
 
   Error AcquireLock() override { return lockExclusive(); }
 
@@ -292,8 +326,8 @@ class lockablePidFile final : public LockablePidFile {
     // A record that holds no pid names nothing; one that could not be read
     // says nothing either way.
     if (err) return {std::nullopt, unreadable ? err : Error()};
-    std::optional<ProcessHandle> handle = openRecorded(record, scope);
-    if (!handle) return {std::nullopt, Error()};
+    auto [handle, openErr] = openRecorded(record, scope, site_, path_);
+    if (!handle) return {std::nullopt, openErr};
     return {LiveServer{std::move(record), std::move(*handle)}, Error()};
   }
 
@@ -420,19 +454,25 @@ class lockablePidFile final : public LockablePidFile {
   }
 
   const std::string path_;
+  const ServerSite site_;
   UniqueFd pidFile_;
   fileLock lock_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path) {
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site) {
   if (Error err = safepath::MakeDirs(path::Dir(path), 0700); err && err.SysErrno() != EEXIST) {
     return {nullptr, Errorf("failed to create directories for the pid file '%s': %w", path, err)};
   }
   auto [fd, err] = safepath::OpenFile(path, O_RDWR | O_CREAT, 0600);
   if (err) return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
-  return {std::make_unique<lockablePidFile>(path, std::move(fd)), {}};
+  if (Error foreign = safepath::RefuseForeignFile(fd.Get(), path)) {
+    return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
+                            "which server it names",
+                            path, foreign)};
+  }
+  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site)), {}};
 }
 
 }  // namespace launcher::process

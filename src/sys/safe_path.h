@@ -47,4 +47,14 @@ Error MakeDirs(const std::string& path, mode_t mode,
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode,
                           LinkPolicy policy = LinkPolicy::ForThisProcess());
 
+// As root, whether the file open at `fd` (at `path`) is one the launcher may
+// write into: a file with a single link, owned by root or by the owner of
+// the directory that holds it. A second link may carry the writes to a file
+// elsewhere, another tree's record or any file of root's, linked in by
+// whoever may write the directory; a third user's file is not this tree's.
+// The error gives the reason: "it has N links", "it belongs to user U, and
+// its directory to user D". Nothing is refused to a launcher that is not
+// root.
+Error RefuseForeignFile(int fd, const std::string& path);
+
 }  // namespace launcher::safepath

@@ -10,7 +10,7 @@ import socket
 import subprocess
 import unittest
 
-from booted_systemd import BootedSystemd
+from booted_journal import BootedSystemd
 from harness import InstallTestCase
 
 
