@@ -28,6 +28,8 @@ NOT_COMMANDS = {
     "INSTALL_PATH/": "the layout of a tree",
     "share/man/man8/NAME.8": "the files installed beside a tree",
     "ENTRYPOINT ": "a line of a container's Dockerfile",
+    "tools/release_tree.sh /opt/app [CMAKE_OPTION...]":
+        "a synopsis with a placeholder; it cross-builds every platform",
 }
 
 DRIVER = r'''
