@@ -179,7 +179,20 @@ class RealServerCase:
                              f"{line!r} {'missing from' if orderly else 'in'} the output:\n"
                              f"{output[-3000:]}")
 
+    def tree_outside_var(self):
+        """Every path of the tree but var/, with its kind, size and times."""
+        found = {}
+        for dirpath, dirnames, filenames in os.walk(self.tree):
+            if dirpath == self.tree:
+                dirnames.remove("var")
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                st = os.lstat(path)
+                found[path] = (st.st_mode, st.st_size, st.st_mtime_ns)
+        return found
+
     def test_daemon_life_cycle(self):
+        untouched = self.tree_outside_var()
         pid = self.assert_started(self.launcher("start"))
         self.assertEqual(self.launcher("status"), (0, f"INFO: Running as {pid}\n", ""))
 
@@ -198,6 +211,12 @@ class RealServerCase:
         mark = len(self.read_log())
         self.assertEqual(self.launcher("kill"), (0, f"INFO: Killed {killed}\n", ""))
         self.assert_ended(killed, self.read_log()[mark:], orderly=False)
+
+        # The server wrote only under var/, and reported no failure doing so.
+        self.assertEqual(self.tree_outside_var(), untouched)
+        failures = [line for line in self.read_log().splitlines()
+                    if re.search(r"\b(SEVERE|ERROR)\b", line)]
+        self.assertEqual(failures, [])
 
     def test_start_returns_once_the_server_answers(self):
         # The recipe configures ready.port: the first request, sent the
