@@ -259,10 +259,17 @@ class SystemdReadinessTest(InstalledTestCase):
         if not os.path.exists(PYTHON):
             self.skipTest(f"{PYTHON} is missing")
         require_tool(self, "systemd-tmpfiles", "systemd")
-        # The units give the service a /tmp of its own: the tree lives
-        # elsewhere, in the build.
-        trees = os.path.join(BUILD_DIR, "systemd-trees")
-        os.makedirs(trees, exist_ok=True)
+        # The boot and the units' PrivateTmp= replace /tmp and /var/tmp: the
+        # tree lives in the build, or, where that lies under one of them (a
+        # clone in /tmp), in a directory of its own under /var/lib.
+        build = os.path.realpath(BUILD_DIR)
+        if any(build == top or build.startswith(top + "/") for top in ("/tmp", "/var/tmp")):
+            trees = tempfile.mkdtemp(prefix="launcher-e2e-trees-", dir="/var/lib")
+            os.chmod(trees, 0o755)
+            self.addCleanup(os.rmdir, trees)
+        else:
+            trees = os.path.join(build, "systemd-trees")
+            os.makedirs(trees, exist_ok=True)
         saved, tempfile.tempdir = tempfile.tempdir, trees
         try:
             super().setUp()
