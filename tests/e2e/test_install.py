@@ -312,5 +312,27 @@ class WrapperTest(InstalledTestCase):
                                    FAKE_UNAME=MACHINES[PLATFORM]),
                          (3, "INFO: Not running\n", ""))
 
+    def test_a_machine_that_uname_cannot_name_is_an_error_not_a_loop(self):
+        # Without an answer the platform directory is empty, and the path of
+        # the executable would be the script itself, run again for ever.
+        fake = self.dir("silent-uname")
+        with open(os.path.join(fake, "uname"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(fake, "uname"), 0o755)
+        env = self.app.env(FAKE_JAVA_MODE="serve")
+        for case, path in (("uname fails", fake), ("no uname along PATH", "/nonexistent")):
+            with self.subTest(case):
+                proc = subprocess.run([self.app.wrapper, "status"], cwd=self.app.tmp,
+                                      env=dict(env, PATH=path), capture_output=True,
+                                      text=True, timeout=30, stdin=subprocess.DEVNULL)
+                # The shell may say first that it found no uname.
+                self.assertEqual((proc.returncode, proc.stdout), (127, ""))
+                self.assertTrue(proc.stderr.endswith(
+                    "\nlauncher: cannot tell this machine's system and processor: "
+                    "uname -sm gave no answer\n") or proc.stderr ==
+                    "launcher: cannot tell this machine's system and processor: "
+                    "uname -sm gave no answer\n", proc.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
