@@ -52,12 +52,6 @@ SEQUENCES = [
 ]
 
 
-def _under_hidden_tmp(path):
-    """True when path lies in /tmp or /var/tmp, which the manager's namespace
-    and the unit's PrivateTmp= replace."""
-    return any(path == top or path.startswith(top + "/") for top in ("/tmp", "/var/tmp"))
-
-
 class DaemonUnitSequencesTest(unittest.TestCase):
 
     def setUp(self):
@@ -68,16 +62,8 @@ class DaemonUnitSequencesTest(unittest.TestCase):
         self.user = service_account()
         if self.user is None:
             self.skipTest(f"no user {SERVICE_USER} to run the service")
-        # The booted manager's own /tmp and the unit's PrivateTmp= hide /tmp
-        # and /var/tmp from the server: the tree lives in the build directory
-        # instead, or, where that is itself under one of them (a clone in
-        # /tmp), in a directory of its own under /var/lib.
-        trees = os.path.join(BUILD_DIR, "systemd-trees")
-        if _under_hidden_tmp(os.path.realpath(BUILD_DIR)):
-            trees = tempfile.mkdtemp(prefix="launcher-e2e-trees-", dir="/var/lib")
-            os.chmod(trees, 0o755)
-            self.addCleanup(os.rmdir, trees)
-        os.makedirs(trees, exist_ok=True)
+        # The unit's PrivateTmp= hides /tmp and /var/tmp from the server.
+        trees = booted_systemd.trees_dir(self, BUILD_DIR)
         saved, tempfile.tempdir = tempfile.tempdir, trees
         try:
             self.app = installed_server()
@@ -99,26 +85,23 @@ class DaemonUnitSequencesTest(unittest.TestCase):
                    f"Environment=JAVA_HOME={self.app.java_home} FAKE_JAVA_MODE=serve\n"
                    f"RestartSec=50ms\n")
         self.manager = booted_systemd.BootedSystemd(
-            {UNIT: unit, f"{UNIT}.d/test.conf": drop_in})
-        try:
-            self.manager.__enter__()
-        except RuntimeError as e:
-            self.skipTest(f"systemd did not boot here: {e}")
+            self, keep=self.app.tmp, units={UNIT: unit, f"{UNIT}.d/test.conf": drop_in})
+        self.manager.__enter__()
         self.addCleanup(self.manager.__exit__, None, None, None)
         # The package's snippet, as its installation runs it: var/ and the
         # pid file are the service user's before anyone types a command.
-        made = self.manager.run(["systemd-tmpfiles", "--create", conf])
+        made = self.manager.run("systemd-tmpfiles", "--create", conf)
         self.assertEqual((made.returncode, made.stderr), (0, ""))
 
     def hand(self, word):
         proc = self.manager.run(
-            ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
-             "--clear-groups", "--", self.app.wrapper, word],
+            "setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+            "--clear-groups", "--", self.app.wrapper, word,
             env={"PATH": PATH, "JAVA_HOME": self.app.java_home, "FAKE_JAVA_MODE": "serve"})
         return proc.returncode, proc.stdout, proc.stderr
 
     def servers(self):
-        proc = self.manager.run(["python3", "-c", LIST_SERVERS])
+        proc = self.manager.run("python3", "-c", LIST_SERVERS)
         return [int(p) for p in proc.stdout.split()]
 
     def settle(self):

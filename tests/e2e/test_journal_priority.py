@@ -10,7 +10,7 @@ import socket
 import subprocess
 import unittest
 
-from booted_journal import BootedSystemd
+from booted_systemd import BootedSystemd
 from harness import InstallTestCase
 
 
@@ -78,30 +78,31 @@ class JournalTest(InstallTestCase):
                 "".join(f"{key}={value}\n" for key, value in settings.items()))
 
     def entries(self, manager, unit, *options):
-        out = manager.run("journalctl", "--no-pager", "-o", "json", "-u", unit, *options).stdout
+        out = manager.run("journalctl", "--no-pager", "-o", "json", "-u", unit, *options,
+                          check=True).stdout
         return [(int(e["PRIORITY"]), e["MESSAGE"]) for e in map(json.loads, out.splitlines())
                 if e.get("SYSLOG_IDENTIFIER") == "myserver"]
 
     def test_a_failed_start_is_an_error_in_the_journal(self):
         out_file = os.path.join(self.app.tmp, "status.out")
-        with BootedSystemd(self, keep=self.app.tmp) as manager:
+        with BootedSystemd(self, keep=self.app.tmp, journal=True) as manager:
             manager.add_unit("failed-start.service", self.unit("start"))
             manager.add_unit("status.service", self.unit("status"))
             manager.add_unit("status-to-file.service", self.unit(
                 "status", StandardOutput=f"file:{out_file}", StandardError="journal"))
-            manager.run("systemctl", "daemon-reload")
-            started = manager.run("systemctl", "start", "failed-start.service", check=False)
+            manager.systemctl("daemon-reload", check=True)
+            started = manager.systemctl("start", "failed-start.service")
             self.assertNotEqual(started.returncode, 0)
             for unit in ("status.service", "status-to-file.service"):
-                manager.run("systemctl", "start", unit)
-            manager.run("journalctl", "--sync")
+                manager.systemctl("start", unit, check=True)
+            manager.run("journalctl", "--sync", check=True)
 
             self.assertEqual(self.entries(manager, "failed-start.service"),
                              [(3, "ERROR: java is not installed")])
             self.assertEqual(self.entries(manager, "status.service"),
                              [(6, "INFO: Not running")])
             errors = manager.run("journalctl", "--no-pager", "-p", "err", "-o", "cat",
-                                 "-t", "myserver").stdout
+                                 "-t", "myserver", check=True).stdout
             self.assertEqual(errors, "ERROR: java is not installed\n")
 
             # Standard output to a file while JOURNAL_STREAM names standard
