@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error value that every fallible operation returns, and the tiny
 // formatter (%s %d %q %v %w) that builds message texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry point: find the executable and the installation, resolve the
 // options, open the pid file, run the command's handler, report an error
 // once, and choose the exit status.

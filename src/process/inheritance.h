@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a launcher process keeps of what its caller left it: the daemon
 // child drops it all before it becomes Java, while `run` passes it on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pid file: one recorded process id, guarded by an advisory whole-file
 // lock on the file's path (shared for reading, exclusive for writing).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's own files and directories, reached so that a user who owns
 // part of the way there cannot turn them against a launcher that runs as
 // root: root follows only root's symbolic links on the way, and the file at

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A real systemd booted as PID 1 of namespaces of its own, with its journal,
 for tests that read what the journal makes of a service's output (the tests
 of the units use booted_systemd, which starts no journald): a private /tmp,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A real systemd booted as PID 1 of namespaces of its own, for the tests of
 the units: its own pid, mount and cgroup namespaces, a private /run, /tmp and
 /dev, a cgroup2 hierarchy of its own below the machine's, and a pids cgroup

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Throw-away installation trees for running the built launcher end to end.
 
 Each Install is a temporary directory laid out as the launcher expects it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Root and a record that the service user could write: root's own server is
 found by what the process shows (an unsealed one as an older release left it,
 a sealed one only in its own tree), a process that cannot be looked at is no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed units under a real systemd, booted for the test in namespaces
 of its own: a pid namespace, a mount namespace with a private /tmp, /run and
 /dev and the rest of the file system read-only but the installation, a

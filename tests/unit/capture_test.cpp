@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/capture.h"
 #include "support/child_task.h"
 #include "support/emulation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the test programs run under an emulator (qemu-user, for a cross
 // build), and the limits of qemu-user by which a test that meets one skips
 // there, naming it. Natively nothing skips.
