@@ -14,24 +14,30 @@ namespace {
 // a relative path. Most paths arrive clean, and this scan is far cheaper
 // than splitting and joining them.
 bool isClean(std::string_view p) {
-  size_t n = p.size();
+  const size_t n = p.size();
   if (n == 0) return false;
   if (n == 1) return true;
-  bool rooted = p[0] == '/';
+  const bool rooted = p[0] == '/';
   bool leadingDots = !rooted;
-  size_t start = rooted ? 1 : 0;
-  for (size_t i = start; i <= n; ++i) {
-    if (i < n && p[i] != '/') continue;
-    size_t length = i - start;
-    if (length == 0 || (length == 1 && p[start] == '.')) return false;
-    if (length == 2 && p[start] == '.' && p[start + 1] == '.') {
-      if (!leadingDots) return false;
+  // One element at a time, from one "/" to the next (found by memchr).
+  for (size_t start = rooted ? 1 : 0;;) {
+    size_t slash = p.find('/', start);
+    size_t end = slash == std::string_view::npos ? n : slash;
+    size_t length = end - start;
+    if (length == 0) return false;
+    if (p[start] == '.' && length <= 2) {
+      if (length == 1) return false;
+      if (p[start + 1] == '.') {
+        if (!leadingDots) return false;
+      } else {
+        leadingDots = false;
+      }
     } else {
       leadingDots = false;
     }
-    start = i + 1;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
-  return true;
 }
 
 }  // namespace
@@ -67,7 +73,10 @@ std::string Clean(std::string_view p) {
 }
 
 std::string Join(std::initializer_list<std::string_view> elements) {
+  size_t length = elements.size();
+  for (std::string_view e : elements) length += e.size();
   std::string joined;
+  joined.reserve(length);
   bool any = false;
   for (std::string_view e : elements) {
     if (e.empty()) continue;
@@ -76,7 +85,8 @@ std::string Join(std::initializer_list<std::string_view> elements) {
     any = true;
   }
   if (!any) return "";
-  return isClean(joined) ? joined : Clean(joined);
+  if (isClean(joined)) return joined;
+  return Clean(joined);
 }
 
 std::string Dir(std::string_view p) {
@@ -100,7 +110,12 @@ std::string Base(std::string_view p) {
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 Result<std::string> Getwd() {
-  std::string buf(4096, '\0');
+  // Nearly every working directory fits here; only a longer one is asked
+  // for again with room on the heap.
+  char room[4096];
+  if (getcwd(room, sizeof room) != nullptr) return {std::string(room), Error()};
+  if (errno != ERANGE) return {"", ErrnoError(errno)};
+  std::string buf(2 * sizeof room, '\0');
   for (;;) {
     if (getcwd(buf.data(), buf.size()) != nullptr) {
       buf.resize(std::char_traits<char>::length(buf.c_str()));

@@ -47,4 +47,11 @@ Error MakeDirs(const std::string& path, mode_t mode,
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode,
                           LinkPolicy policy = LinkPolicy::ForThisProcess());
 
+// OpenFile for a descriptor that stays the launcher's own (close-on-exec,
+// never duplicated for another program): it keeps O_NONBLOCK, which the
+// kernel ignores for a regular file's reads, writes, locks and syncs, and
+// so spares the call that would clear it.
+Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
+                             LinkPolicy policy = LinkPolicy::ForThisProcess());
+
 }  // namespace launcher::safepath
