@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace launcher::path {
 
@@ -14,30 +13,24 @@ namespace {
 // a relative path. Most paths arrive clean, and this scan is far cheaper
 // than splitting and joining them.
 bool isClean(std::string_view p) {
-  const size_t n = p.size();
+  size_t n = p.size();
   if (n == 0) return false;
   if (n == 1) return true;
-  const bool rooted = p[0] == '/';
+  bool rooted = p[0] == '/';
   bool leadingDots = !rooted;
-  // One element at a time, from one "/" to the next (found by memchr).
-  for (size_t start = rooted ? 1 : 0;;) {
-    size_t slash = p.find('/', start);
-    size_t end = slash == std::string_view::npos ? n : slash;
-    size_t length = end - start;
-    if (length == 0) return false;
-    if (p[start] == '.' && length <= 2) {
-      if (length == 1) return false;
-      if (p[start + 1] == '.') {
-        if (!leadingDots) return false;
-      } else {
-        leadingDots = false;
-      }
+  size_t start = rooted ? 1 : 0;
+  for (size_t i = start; i <= n; ++i) {
+    if (i < n && p[i] != '/') continue;
+    size_t length = i - start;
+    if (length == 0 || (length == 1 && p[start] == '.')) return false;
+    if (length == 2 && p[start] == '.' && p[start + 1] == '.') {
+      if (!leadingDots) return false;
     } else {
       leadingDots = false;
     }
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+    start = i + 1;
   }
+  return true;
 }
 
 }  // namespace
@@ -46,7 +39,16 @@ std::string Clean(std::string_view p) {
   if (isClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
+  // Built in place, element by element: a ".." takes back the element
+  // before it, down to `floor`, below which lie the root or the leading
+  // run of ".." of a relative path.
+  std::string out;
+  out.reserve(p.size());
+  size_t floor = 0;
+  if (rooted) {
+    out += '/';
+    floor = 1;
+  }
   size_t i = 0;
   while (i < p.size()) {
     size_t j = p.find('/', i);
@@ -55,21 +57,22 @@ std::string Clean(std::string_view p) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+      if (out.size() > floor) {
+        size_t cut = out.size() - 1;
+        while (cut > floor && out[cut] != '/') --cut;
+        out.resize(cut);
       } else if (!rooted) {
-        parts.push_back(part);
+        if (!out.empty()) out += '/';
+        out += "..";
+        floor = out.size();
       }
       continue;
     }
-    parts.push_back(part);
+    if (out.size() > (rooted ? 1u : 0u)) out += '/';
+    out.append(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  return out;
 }
 
 std::string Join(std::initializer_list<std::string_view> elements) {
