@@ -14,6 +14,12 @@ namespace launcher::process {
 // changes nothing.
 Error EndOnStopSignalsAsInit();
 
+// Puts back to the default every signal whose handler this process set
+// (those of EndOnStopSignalsAsInit), for a child that shares this
+// process's memory until its exec, where a handler of ours must not run.
+// Async-signal-safe; the kernel's own exec does the same for the program.
+void DefaultCaughtSignals();
+
 // Puts SIGCHLD to its default at start-up, noting what was inherited: an
 // ignored SIGCHLD makes the kernel reap children by itself, and the wait
 // for `java -version` would then find none.
