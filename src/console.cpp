@@ -11,8 +11,6 @@ namespace launcher {
 
 namespace {
 
-bool colorOn = false;
-
 int resetOf(int attribute) {
   switch (attribute) {
     case 1:
@@ -55,34 +53,28 @@ std::string sequence(const std::vector<int>& codes) {
   _exit(141);
 }
 
-std::string line(std::string_view label, int labelColor, std::string_view message,
-                 int messageColor) {
-  std::string text = ColorWrapper{labelColor}.Wrap(label);
+std::string line(const Console& console, std::string_view label, int labelColor,
+                 std::string_view message, int messageColor) {
+  std::string text = ColorWrapper(console, {labelColor}).Wrap(label);
   text += ": ";
-  text += ColorWrapper{messageColor}.Wrap(message);
+  text += ColorWrapper(console, {messageColor}).Wrap(message);
   text += '\n';
   return text;
 }
 
 }  // namespace
 
-void DecideColor() {
+Console DecideConsole() {
   const char* noColor = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
-  if (noColor != nullptr && noColor[0] != '\0') {
-    colorOn = false;
-  } else if (term != nullptr && std::string_view(term) == "dumb") {
-    colorOn = false;
-  } else {
-    winsize size{};
-    colorOn = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
-  }
+  if (noColor != nullptr && noColor[0] != '\0') return Console{false};
+  if (term != nullptr && std::string_view(term) == "dumb") return Console{false};
+  winsize size{};
+  return Console{ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0};
 }
 
-void SetColorForTesting(bool on) { colorOn = on; }
-
 std::string ColorWrapper::Wrap(std::string_view text) const {
-  if (!colorOn) return std::string(text);
+  if (!color_) return std::string(text);
   std::vector<int> resets;
   resets.reserve(attributes_.size());
   for (int a : attributes_) resets.push_back(resetOf(a));
@@ -102,14 +94,14 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-Error printInfo(std::string_view message) {
-  int err = WriteAll(STDOUT_FILENO, line("INFO", kGreen, message, kCyan));
+Error printInfo(const Console& console, std::string_view message) {
+  int err = WriteAll(STDOUT_FILENO, line(console, "INFO", kGreen, message, kCyan));
   if (err != 0) return SysError("write", "/dev/stdout", err);
   return Error();
 }
 
-Error printError(std::string_view message) {
-  int err = WriteAll(STDERR_FILENO, line("ERROR", kRed, message, kYellow));
+Error printError(const Console& console, std::string_view message) {
+  int err = WriteAll(STDERR_FILENO, line(console, "ERROR", kRed, message, kYellow));
   if (err == 0) return Error();
   Error writeErr = SysError("write", "/dev/stderr", err);
   std::string raw = writeErr.Text() + "\n";

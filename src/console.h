@@ -12,18 +12,26 @@
 
 namespace launcher {
 
-// Takes the process-wide colour decision from NO_COLOR, TERM and whether
-// standard output is a terminal. Called once at start-up.
-void DecideColor();
-void SetColorForTesting(bool on);
+// How this process writes its console lines. The entry point decides it
+// once at start-up and hands it to everything that writes one; it never
+// changes afterwards.
+struct Console {
+  bool Color = false;
+};
+
+// The decision from NO_COLOR, TERM and whether standard output is a
+// terminal; the one test governs both streams.
+Console DecideConsole();
 
 // Wraps text in select-graphic-rendition sequences when colour is on.
 class ColorWrapper {
  public:
-  ColorWrapper(std::initializer_list<int> attributes) : attributes_(attributes) {}
+  ColorWrapper(const Console& console, std::initializer_list<int> attributes)
+      : color_(console.Color), attributes_(attributes) {}
   std::string Wrap(std::string_view text) const;
 
  private:
+  bool color_;
   std::vector<int> attributes_;
 };
 
@@ -38,10 +46,10 @@ constexpr int kCyan = 36;
 int WriteAll(int fd, std::string_view data);
 
 // Writes one INFO line to standard output; the error is the failed write's.
-Error printInfo(std::string_view message);
+Error printInfo(const Console& console, std::string_view message);
 // Writes one ERROR line to standard error. Should that fail, the write
 // error's text goes to descriptor 2 as it is, whatever becomes of that
 // write too, and the write error comes back.
-Error printError(std::string_view message);
+Error printError(const Console& console, std::string_view message);
 
 }  // namespace launcher

@@ -80,7 +80,8 @@ Error enterDataDir(const Options& options) {
 //
 // A process proven the recorded one that may not be signalled fails here,
 // its record untouched.
-Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view verb) {
+Error endServer(process::LockablePidFile& pidFile, const Console& console, int signal,
+                std::string_view verb) {
   auto [server, findErr] = pidFile.FindServer();
   if (findErr) return findErr;
   if (!server) return ErrNotRunning();
@@ -95,7 +96,7 @@ Error terminate(process::LockablePidFile& pidFile, int signal, std::string_view 
   // lock that the clear takes may need it.
   handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
-  return printInfo(Format("%s %d", verb, pid));
+  return printInfo(console, Format("%s %d", verb, pid));
 }
 
 // True once `child` has ended; it is reaped then.
@@ -114,7 +115,7 @@ void killAndReap(pid_t child) {
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
 Error startChild(process::LockablePidFile& pidFile, const Options& options,
-                 const std::string& workingDir, const Invocation& self) {
+                 const std::string& workingDir, const Invocation& self, const Console& console) {
   if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
   // No report pipe, no child: that failure keeps the text of a failed fork,
   // the one fixed message for a daemon child that could not be started.
@@ -151,11 +152,11 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
     killAndReap(child);
     return process::NotRecorded(options.PidFile, child);
   }
-  return printInfo(Format("started as %d", child));
+  return printInfo(console, Format("started as %d", child));
 }
 
 // The daemon child: its output goes to the launcher log, then it becomes Java.
-Error becomeDaemonServer(const Options& options) {
+Error becomeDaemonServer(const Options& options, const process::StartReportChannel& report) {
   auto [log, err] = OpenAppend(options.LauncherLog);
   if (err) return Errorf("failed to open the launcher log for appending: %w", err);
   if (Error redirectErr = redirectOutput(log.Get())) {
@@ -164,7 +165,7 @@ Error becomeDaemonServer(const Options& options) {
   }
   JavaCommand java = JavaExecution(options, JavaMode::kDaemon);
   if (java.error) return java.error;
-  process::ReportExecutingJava();
+  report.ReportExecutingJava();
   return Errorf("failed to exec the Java app: %w", execJava(java));
 }
 
@@ -175,7 +176,8 @@ const Error& ErrNotRunning() {
   return kNotRunning;
 }
 
-Error run(process::LockablePidFile& pidFile, const Options& options) {
+Error run(process::LockablePidFile& pidFile, const Options& options,
+          const process::InheritedChildSignal& childSignal) {
   if (Error e = process::RefuseIfRunning(pidFile)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
@@ -193,12 +195,14 @@ Error run(process::LockablePidFile& pidFile, const Options& options) {
   if (java.error) return java.error;
   // Java gets the SIGCHLD disposition that the launcher was given, as it
   // gets its descriptors and signal mask.
-  if (Error e = process::RestoreChildSignal()) return Errorf("failed to exec Java app: %w", e);
+  if (Error e = process::RestoreChildSignal(childSignal))
+    return Errorf("failed to exec Java app: %w", e);
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
-Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
-  const bool daemonChild = process::IsDaemonChild();
+Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
+            const Console& console, const process::StartReportChannel& report) {
+  const bool daemonChild = report.IsDaemonChild();
   if (daemonChild) {
     if (Error e = process::FindOwnRecord(pidFile, options.PidFile)) return e;
     if (Error e = process::DropInheritance()) {
@@ -216,33 +220,34 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   auto [workingDir, wdErr] = path::Getwd();
   if (wdErr) return Errorf("failed to detect current working dir: %w", wdErr);
   if (Error e = enterDataDir(options)) return e;
-  if (!daemonChild) return startChild(pidFile, options, workingDir, self);
-  return becomeDaemonServer(options);
+  if (!daemonChild) return startChild(pidFile, options, workingDir, self, console);
+  return becomeDaemonServer(options, report);
 }
 
-Error stop(process::LockablePidFile& pidFile) {
-  Error err = terminate(pidFile, SIGTERM, "Stopped");
-  if (err.Is(ErrNotRunning())) return printInfo(ErrNotRunning().Text());
+Error stop(process::LockablePidFile& pidFile, const Console& console) {
+  Error err = endServer(pidFile, console, SIGTERM, "Stopped");
+  if (err.Is(ErrNotRunning())) return printInfo(console, ErrNotRunning().Text());
   return err;
 }
 
-Error killServer(process::LockablePidFile& pidFile) {
-  return terminate(pidFile, SIGKILL, "Killed");
+Error killServer(process::LockablePidFile& pidFile, const Console& console) {
+  return endServer(pidFile, console, SIGKILL, "Killed");
 }
 
-Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self) {
-  if (Error err = stop(pidFile)) return err;
-  return start(pidFile, options, self);
+Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
+              const Console& console, const process::StartReportChannel& report) {
+  if (Error err = stop(pidFile, console)) return err;
+  return start(pidFile, options, self, console, report);
 }
 
-Result<ServerState> status(process::LockablePidFile& pidFile) {
+Result<ServerState> status(process::LockablePidFile& pidFile, const Console& console) {
   // One read serves both the liveness test and the pid reported. A record
   // that could not be read says nothing of the server: that is an error,
   // not "Not running".
   auto [server, err] = pidFile.FindServer();
   if (err) return {ServerState::kNotRunning, err};
-  if (!server) return {ServerState::kNotRunning, printInfo(ErrNotRunning().Text())};
-  return {ServerState::kRunning, printInfo(Format("Running as %d", server->Record.Pid))};
+  if (!server) return {ServerState::kNotRunning, printInfo(console, ErrNotRunning().Text())};
+  return {ServerState::kRunning, printInfo(console, Format("Running as %d", server->Record.Pid))};
 }
 
 }  // namespace launcher

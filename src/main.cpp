@@ -22,8 +22,16 @@
 #include "process/process.h"
 #include "process/start_report.h"
 
+#ifndef LAUNCHER_VERSION_STRING
+#define LAUNCHER_VERSION_STRING ""
+#endif
+
 namespace launcher {
 namespace {
+
+// The version of this build, shown in the usage banner; an empty one shows
+// none.
+constexpr std::string_view kVersion = LAUNCHER_VERSION_STRING;
 
 // Each way the launcher ends by its own choice, in the order of the
 // README's table of exit statuses. Beside them, a broken pipe ends it by
@@ -110,11 +118,20 @@ Result<std::string> executablePath() {
   return {buf, Error()};
 }
 
+// What this process takes, once, from the way it was started: owned here
+// and handed to whatever needs it, never kept in a static.
+struct startUp {
+  Console console;
+  // The channel of a daemon child, or none.
+  process::StartReportChannel report;
+  process::InheritedChildSignal childSignal;
+};
+
 // Every error ends here. A daemon child also tells the process that
 // started it, which reports it on its own console.
-[[noreturn]] void fail(const Error& err) {
-  process::ReportStartFailure(err.Text());
-  Error unwritten = printError(err.Text());
+[[noreturn]] void fail(startUp& taken, const Error& err) {
+  taken.report.ReportFailure(err.Text());
+  Error unwritten = printError(taken.console, err.Text());
   _exit(exitStatus(unwritten ? Ending::kErrorUnwritten : Ending::kError));
 }
 
@@ -135,34 +152,36 @@ Ending endingOf(ArgsOutcome outcome) {
 
 // A command line that leads to no command shows the usage, after the
 // option parser's message where there is one.
-void showUsage(const ParsedOptions& parsed, const Invocation& self) {
+void showUsage(const ParsedOptions& parsed, const Invocation& self, const Console& console) {
   if (parsed.outcome == ArgsOutcome::kOptionError) {
     (void)WriteAll(STDERR_FILENO, parsed.error.Text() + "\n");
   }
-  PrintUsage(self.ProgramName());
+  PrintUsage(console, kVersion, self.ProgramName());
 }
 
 // How the command ended; an error outranks it.
-Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self) {
+Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self,
+                             const startUp& taken) {
   auto [pidFile, err] = process::OpenPidFile(options.PidFile);
   if (err) return {Ending::kError, err};
+  const Console& console = taken.console;
   switch (code) {
     case CommandCode::kRun:
-      return {Ending::kDone, run(*pidFile, options)};
+      return {Ending::kDone, run(*pidFile, options, taken.childSignal)};
     case CommandCode::kStart:
-      return {Ending::kDone, start(*pidFile, options, self)};
+      return {Ending::kDone, start(*pidFile, options, self, console, taken.report)};
     case CommandCode::kStop:
-      return {Ending::kDone, stop(*pidFile)};
+      return {Ending::kDone, stop(*pidFile, console)};
     case CommandCode::kRestart:
-      return {Ending::kDone, restart(*pidFile, options, self)};
+      return {Ending::kDone, restart(*pidFile, options, self, console, taken.report)};
     case CommandCode::kKill:
-      return {Ending::kDone, killServer(*pidFile)};
+      return {Ending::kDone, killServer(*pidFile, console)};
     case CommandCode::kStatus: {
-      auto [state, statusErr] = status(*pidFile);
+      auto [state, statusErr] = status(*pidFile, console);
       return {state == ServerState::kRunning ? Ending::kDone : Ending::kNotRunning, statusErr};
     }
     case CommandCode::kHelp:
-      PrintUsage(self.ProgramName());
+      PrintUsage(console, kVersion, self.ProgramName());
       return {Ending::kDone, Error()};
     case CommandCode::kNoCommand:
       break;
@@ -176,31 +195,34 @@ int launcherMain(int argc, char** argv) {
     dieAtStartUp("cannot set up the stop signals: " + err.Text());
   }
   reopenStandardDescriptors();
-  process::TakeStartReportChannel();
-  if (Error err = process::ResetChildSignal()) dieAtStartUp("cannot reset SIGCHLD: " + err.Text());
-  DecideColor();
+  startUp taken;
+  taken.report = process::TakeStartReportChannel();
+  auto [childSignal, signalErr] = process::ResetChildSignal();
+  if (signalErr) dieAtStartUp("cannot reset SIGCHLD: " + signalErr.Text());
+  taken.childSignal = childSignal;
+  taken.console = DecideConsole();
 
   Invocation self;
   for (int i = 0; i < argc; ++i) self.Args.emplace_back(argv[i]);
   auto [exe, exeErr] = executablePath();
-  if (exeErr) fail(exeErr);
+  if (exeErr) fail(taken, exeErr);
   self.Executable = std::move(exe);
 
   OsFileSystem fs;
   auto [installPath, installErr] = FindInstallPath(fs, self.Executable);
-  if (installErr) fail(installErr);
+  if (installErr) fail(taken, installErr);
 
   StringList rest;
   if (!self.Args.empty()) rest.assign(self.Args.begin() + 1, self.Args.end());
   ParsedOptions parsed = ParseOptions(fs, installPath, rest);
   if (parsed.outcome != ArgsOutcome::kCommand) {
-    showUsage(parsed, self);
+    showUsage(parsed, self, taken.console);
     return exitStatus(endingOf(parsed.outcome));
   }
-  if (parsed.error) fail(parsed.error);
+  if (parsed.error) fail(taken, parsed.error);
 
-  auto [ending, err] = handleCommand(parsed.code, parsed.options, self);
-  if (err) fail(err);
+  auto [ending, err] = handleCommand(parsed.code, parsed.options, self, taken);
+  if (err) fail(taken, err);
   return exitStatus(ending);
 }
 

@@ -6,42 +6,31 @@
 #include "text/strings.h"
 #include "text/unicode.h"
 
-#ifndef LAUNCHER_VERSION_STRING
-#define LAUNCHER_VERSION_STRING ""
-#endif
-
 namespace launcher {
 
 namespace {
 
-std::string& versionStorage() {
-  static std::string version = LAUNCHER_VERSION_STRING;
-  return version;
-}
-
 // One green usage line with its value in yellow; write failures are of no
 // consequence for a usage text.
-void usageLine(std::string_view before, std::string_view value, std::string_view after) {
+void usageLine(const Console& console, std::string_view before, std::string_view value,
+               std::string_view after) {
   std::string text(before);
-  text += ColorWrapper{kYellow}.Wrap(value);
+  text += ColorWrapper(console, {kYellow}).Wrap(value);
   text += after;
-  WriteAll(STDOUT_FILENO, ColorWrapper{kGreen}.Wrap(text));
+  WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap(text));
 }
 
 }  // namespace
-
-const std::string& Version() { return versionStorage(); }
-void SetVersionForTesting(std::string version) { versionStorage() = std::move(version); }
 
 void ArrayFlags::Set(std::string_view value) { values_.push_back(TrimUnicodeSpace(value)); }
 
 std::string ArrayFlags::String() const { return JoinStrings(values_, " "); }
 
-void PrintUsage(std::string_view programName) {
-  if (!Version().empty()) usageLine("Korvane launcher version: ", Version(), "\n");
-  usageLine("Usage: ", programName, " [options] command\n");
-  usageLine("Commands available: ", JoinStrings(ListAll(), ", "), "\n");
-  WriteAll(STDOUT_FILENO, ColorWrapper{kGreen}.Wrap("Configuration options:\n"));
+void PrintUsage(const Console& console, std::string_view version, std::string_view programName) {
+  if (!version.empty()) usageLine(console, "Korvane launcher version: ", version, "\n");
+  usageLine(console, "Usage: ", programName, " [options] command\n");
+  usageLine(console, "Commands available: ", JoinStrings(ListAll(), ", "), "\n");
+  WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap("Configuration options:\n"));
   WriteAll(STDERR_FILENO, newParseFlags()->parser->Defaults());
 }
 

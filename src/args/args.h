@@ -8,13 +8,10 @@
 
 #include "args/flags.h"
 #include "commands/commands.h"
+#include "console.h"
 #include "error.h"
 
 namespace launcher {
-
-// The version of this build; an empty one shows no banner.
-const std::string& Version();
-void SetVersionForTesting(std::string version);
 
 // The value of a repeatable option, in command-line order.
 class ArrayFlags {
@@ -77,6 +74,7 @@ ParsedArgs ParseArgs(const StringList& args);
 
 // The usage lines on standard output, `programName` being argument zero as
 // the caller gave it, and the listing of every option on standard error.
-void PrintUsage(std::string_view programName);
+// The banner shows `version`; an empty one shows none.
+void PrintUsage(const Console& console, std::string_view version, std::string_view programName);
 
 }  // namespace launcher

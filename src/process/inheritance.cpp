@@ -15,15 +15,11 @@ namespace launcher::process {
 namespace {
 
 // The signals that end the launcher as PID 1 would, and those of them whose
-// handler this process has set: constant-initialized, so that reading it
-// in a child that shares this memory runs no initializer.
+// handler this process has set, as the kernel's own table of handlers is:
+// one per process. Constant-initialized, so that reading it in a child
+// that shares this memory runs no initializer.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 sigset_t caughtSignals{};
-
-struct sigaction& inheritedChildAction() {
-  static struct sigaction action {};
-  return action;
-}
 
 // Without close_range: each descriptor listed in /proc/self/fd.
 Error markDescriptorsCloseOnExec() {
@@ -74,18 +70,19 @@ void DefaultCaughtSignals() {
   }
 }
 
-Error ResetChildSignal() {
+Result<InheritedChildSignal> ResetChildSignal() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
+  InheritedChildSignal inherited;
   if (::sigemptyset(&action.sa_mask) != 0 ||
-      ::sigaction(SIGCHLD, &action, &inheritedChildAction()) != 0) {
-    return ErrnoError(errno);
+      ::sigaction(SIGCHLD, &action, &inherited.Action) != 0) {
+    return {{}, ErrnoError(errno)};
   }
-  return {};
+  return {inherited, Error()};
 }
 
-Error RestoreChildSignal() {
-  if (::sigaction(SIGCHLD, &inheritedChildAction(), nullptr) != 0) return ErrnoError(errno);
+Error RestoreChildSignal(const InheritedChildSignal& inherited) {
+  if (::sigaction(SIGCHLD, &inherited.Action, nullptr) != 0) return ErrnoError(errno);
   return {};
 }
 

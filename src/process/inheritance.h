@@ -2,6 +2,8 @@
 // child drops it all before it becomes Java, while `run` passes it on.
 #pragma once
 
+#include <csignal>
+
 #include "error.h"
 
 namespace launcher::process {
@@ -20,13 +22,18 @@ Error EndOnStopSignalsAsInit();
 // Async-signal-safe; the kernel's own exec does the same for the program.
 void DefaultCaughtSignals();
 
-// Puts SIGCHLD to its default at start-up, noting what was inherited: an
-// ignored SIGCHLD makes the kernel reap children by itself, and the wait
-// for `java -version` would then find none.
-Error ResetChildSignal();
-// Gives SIGCHLD back the disposition inherited, for a program that is to
-// get exactly what the launcher was given.
-Error RestoreChildSignal();
+// The SIGCHLD disposition this process was given, kept by the entry point
+// for a program that is to get exactly what the launcher was given.
+struct InheritedChildSignal {
+  struct sigaction Action {};
+};
+
+// Puts SIGCHLD to its default at start-up and returns what was inherited:
+// an ignored SIGCHLD makes the kernel reap children by itself, and the
+// wait for `java -version` would then find none.
+Result<InheritedChildSignal> ResetChildSignal();
+// Gives SIGCHLD back the disposition `inherited`.
+Error RestoreChildSignal(const InheritedChildSignal& inherited);
 
 // For the daemon child: every descriptor above 2 becomes close-on-exec,
 // every signal disposition goes back to its default and the signal mask

@@ -20,16 +20,6 @@ namespace {
 // after it is the exec's failure.
 constexpr char kExecuting = '\0';
 
-int& reportFd() {
-  static int fd = -1;
-  return fd;
-}
-
-bool& daemonChild() {
-  static bool is = false;
-  return is;
-}
-
 // Room for the largest pid_t in decimal.
 constexpr size_t kPidRoom = 10;
 
@@ -98,31 +88,36 @@ void StartReportEntry::BindTo(pid_t pid) {
   text_[pidAt_ + n] = '\0';
 }
 
-void TakeStartReportChannel() {
+StartReportChannel StartReportChannel::ForDaemonChild(UniqueFd fd) {
+  StartReportChannel channel;
+  channel.daemonChild_ = true;
+  channel.fd_ = std::move(fd);
+  return channel;
+}
+
+void StartReportChannel::ReportExecutingJava() const {
+  if (fd_.Valid()) writeAll(fd_.Get(), std::string_view(&kExecuting, 1));
+}
+
+void StartReportChannel::ReportFailure(std::string_view text) {
+  if (!fd_.Valid()) return;
+  writeAll(fd_.Get(), text);
+  fd_.Reset();
+}
+
+StartReportChannel TakeStartReportChannel() {
   std::string name(kStartReportVariable);
   std::optional<boundEntry> entry = parseEntry(std::getenv(name.c_str()));
   // An entry for another process is no concern of this one: it was set by
   // whoever started it, and its descriptor is theirs.
-  if (!entry || entry->Pid != ::getpid()) return;
-  daemonChild() = true;
+  if (!entry || entry->Pid != ::getpid()) return StartReportChannel();
   (void)::unsetenv(name.c_str());
   struct stat st {};
-  if (entry->Fd <= STDERR_FILENO || ::fstat(entry->Fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  if (::fcntl(entry->Fd, F_SETFD, FD_CLOEXEC) != 0) return;
-  reportFd() = entry->Fd;
-}
-
-bool IsDaemonChild() { return daemonChild(); }
-
-void ReportExecutingJava() {
-  if (reportFd() >= 0) writeAll(reportFd(), std::string_view(&kExecuting, 1));
-}
-
-void ReportStartFailure(std::string_view text) {
-  if (reportFd() < 0) return;
-  writeAll(reportFd(), text);
-  ::close(reportFd());
-  reportFd() = -1;
+  if (entry->Fd <= STDERR_FILENO || ::fstat(entry->Fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+      ::fcntl(entry->Fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return StartReportChannel::ForDaemonChild(UniqueFd());
+  }
+  return StartReportChannel::ForDaemonChild(UniqueFd(entry->Fd));
 }
 
 Result<StartReportPipe> NewStartReportPipe() { return MakePipe(); }

@@ -39,22 +39,38 @@ class StartReportEntry {
   size_t pidAt_ = 0;
 };
 
+// The daemon child's end of its start report: whether this process is the
+// daemon child of an invoking `start`, and the descriptor it reports on,
+// owned. The entry point takes it once at start-up and hands it to what
+// reports; a process that no `start` started holds none.
+class StartReportChannel {
+ public:
+  StartReportChannel() = default;
+  // A daemon child reporting on `fd`, which may hold no descriptor: one
+  // whose channel was unusable still knows what it is.
+  static StartReportChannel ForDaemonChild(UniqueFd fd);
+
+  // True in the daemon child of an invoking `start`.
+  bool IsDaemonChild() const { return daemonChild_; }
+  // In the daemon child: it is about to replace itself with Java.
+  void ReportExecutingJava() const;
+  // In the daemon child: it failed with `text`, the text of its ERROR
+  // line. The channel is closed then.
+  void ReportFailure(std::string_view text);
+
+ private:
+  bool daemonChild_ = false;
+  UniqueFd fd_;
+};
+
 // At start-up of every launcher process: when the environment holds an
 // entry bound to this very process, removes it, so that neither Java nor
-// any other program started later sees it, marks the process as a daemon
-// child, and takes the descriptor it names, if that is a pipe above 2, as
-// the report channel (made close-on-exec). Any other entry belongs to
-// whoever set it: it stays, and so does the descriptor it names, untouched.
-void TakeStartReportChannel();
-
-// True in the daemon child of an invoking `start`: a launcher that took an
-// entry bound to it.
-bool IsDaemonChild();
-
-// In the daemon child: it is about to replace itself with Java.
-void ReportExecutingJava();
-// In the daemon child: it failed with `text`, the text of its ERROR line.
-void ReportStartFailure(std::string_view text);
+// any other program started later sees it, and returns the channel of a
+// daemon child, which takes the descriptor the entry names, if that is a
+// pipe above 2 (made close-on-exec). Any other entry belongs to whoever
+// set it: it stays, and so does the descriptor it names, untouched; the
+// channel is then none.
+StartReportChannel TakeStartReportChannel();
 
 using StartReportPipe = Pipe;
 

@@ -11,38 +11,30 @@ namespace {
 
 using launcher::testing::CaptureFd;
 
-class ConsoleTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetColorForTesting(false); }
-};
+constexpr Console kPlain{false};
+constexpr Console kColored{true};
 
-TEST_F(ConsoleTest, LinesWithAndWithoutColour) {
-  SetColorForTesting(false);
-  EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo("started as 42")); }),
+TEST(ConsoleTest, LinesWithAndWithoutColour) {
+  EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo(kPlain, "started as 42")); }),
             "INFO: started as 42\n");
-  EXPECT_EQ(CaptureFd(2, [] { EXPECT_FALSE(printError("/tmp/a%d/launcher.pid")); }),
+  EXPECT_EQ(CaptureFd(2, [] { EXPECT_FALSE(printError(kPlain, "/tmp/a%d/launcher.pid")); }),
             "ERROR: /tmp/a%d/launcher.pid\n");
-  SetColorForTesting(true);
-  EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo("Running as 7")); }),
+  EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo(kColored, "Running as 7")); }),
             "\x1b[32mINFO\x1b[0m: \x1b[36mRunning as 7\x1b[0m\n");
-  EXPECT_EQ(CaptureFd(2, [] { EXPECT_FALSE(printError("")); }),
+  EXPECT_EQ(CaptureFd(2, [] { EXPECT_FALSE(printError(kColored, "")); }),
             "\x1b[31mERROR\x1b[0m: \x1b[33m\x1b[0m\n");
 }
 
-TEST_F(ConsoleTest, WrapperResetsEachAttribute) {
-  SetColorForTesting(true);
-  EXPECT_EQ((ColorWrapper{1, 4, 33}.Wrap("a\nb")), "\x1b[1;4;33ma\nb\x1b[22;24;0m");
-  EXPECT_EQ((ColorWrapper{2, 3, 5, 6, 7, 8, 9}.Wrap("")),
+TEST(ConsoleTest, WrapperResetsEachAttribute) {
+  EXPECT_EQ((ColorWrapper(kColored, {1, 4, 33}).Wrap("a\nb")), "\x1b[1;4;33ma\nb\x1b[22;24;0m");
+  EXPECT_EQ((ColorWrapper(kColored, {2, 3, 5, 6, 7, 8, 9}).Wrap("")),
             "\x1b[2;3;5;6;7;8;9m\x1b[22;23;25;25;27;28;29m");
-  SetColorForTesting(false);
-  EXPECT_EQ((ColorWrapper{31}.Wrap("plain")), "plain");
+  EXPECT_EQ((ColorWrapper(kPlain, {31}).Wrap("plain")), "plain");
 }
 
-TEST_F(ConsoleTest, UsageWithoutVersionStartsWithTheUsageLine) {
-  SetColorForTesting(false);
-  SetVersionForTesting("");
+TEST(ConsoleTest, UsageWithoutVersionStartsWithTheUsageLine) {
   std::string out = CaptureFd(1, [&] {
-    std::string err = CaptureFd(2, [&] { PrintUsage("/opt/app/bin/launcher"); });
+    std::string err = CaptureFd(2, [&] { PrintUsage(kPlain, "", "/opt/app/bin/launcher"); });
     EXPECT_EQ(err, newParseFlags()->parser->Defaults());
   });
   EXPECT_EQ(out,

@@ -123,7 +123,8 @@ TEST(ChildSignalTest, ResetLetsChildrenBeWaitedForAndRestoreGivesBackTheInherite
       ::sigemptyset(&inherited.sa_mask);
       if (::sigaction(SIGCHLD, &inherited, nullptr) != 0) return std::string("sigaction failed");
 
-      if (Error err = ResetChildSignal()) return err.Text();
+      auto [kept, err] = ResetChildSignal();
+      if (err) return err.Text();
       pid_t pid = ::fork();
       if (pid == 0) ::_exit(7);
       int status = 0;
@@ -132,7 +133,7 @@ TEST(ChildSignalTest, ResetLetsChildrenBeWaitedForAndRestoreGivesBackTheInherite
                                ? "exit " + std::to_string(WEXITSTATUS(status))
                                : "wait: " + ErrnoText(errno);
 
-      std::string restored = errorText(RestoreChildSignal());
+      std::string restored = errorText(RestoreChildSignal(kept));
       struct sigaction now {};
       ::sigaction(SIGCHLD, nullptr, &now);
       if (now.sa_handler != c.handler || (now.sa_flags & SA_NOCLDWAIT) != c.flags) {

@@ -43,16 +43,17 @@ std::string boundTo(int fd) { return std::to_string(fd) + ":" + std::to_string(:
 
 // A daemon child: it gets the write end as SpawnDetached hands it over (inheritable,
 // named in the environment), takes it as every launcher process does at
-// start-up, then plays `scenario`.
-pid_t forkReporter(StartReportPipe& pipe, const std::function<void()>& scenario) {
+// start-up, then plays `scenario` with it.
+pid_t forkReporter(StartReportPipe& pipe,
+                   const std::function<void(StartReportChannel&)>& scenario) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     pipe.Read.Reset();
     ::fcntl(pipe.Write.Get(), F_SETFD, 0);
     ::setenv(kVariable.c_str(), boundTo(pipe.Write.Get()).c_str(), 1);
-    TakeStartReportChannel();
-    scenario();
+    StartReportChannel channel = TakeStartReportChannel();
+    scenario(channel);
     ::_exit(0);
   }
   // Only the child may hold the write end, or its end would go unseen.
@@ -63,10 +64,10 @@ pid_t forkReporter(StartReportPipe& pipe, const std::function<void()>& scenario)
 TEST_F(StartReportTest, AwaitStartSucceedsOnceTheChildHasExecutedAnotherImage) {
   auto [pipe, err] = NewStartReportPipe();
   ASSERT_FALSE(err) << err.Text();
-  pid_t child = forkReporter(pipe, [] {
-    ReportExecutingJava();
+  pid_t child = forkReporter(pipe, [](StartReportChannel& channel) {
+    channel.ReportExecutingJava();
     ::execl("/bin/sleep", "sleep", "30", nullptr);
-    ReportStartFailure("exec failed");
+    channel.ReportFailure("exec failed");
   });
   ASSERT_GT(child, 0);
 
@@ -84,23 +85,27 @@ TEST_F(StartReportTest, AwaitStartReturnsTheChildsTextOrHowItEndedAndReapsIt) {
   const std::string longText(10000, 'e');
   struct Case {
     const char* name;
-    std::function<void()> scenario;
+    std::function<void(StartReportChannel&)> scenario;
     std::string text;
   };
   const Case cases[] = {
-      {"its error text", [] { ReportStartFailure("java is not installed"); },
+      {"its error text",
+       [](StartReportChannel& channel) { channel.ReportFailure("java is not installed"); },
        "java is not installed"},
       {"the executing marker, then the exec's failure",
-       [] {
-         ReportExecutingJava();
+       [](StartReportChannel& channel) {
+         channel.ReportExecutingJava();
          ::execl("/nonexistent/bin/java", "java", nullptr);
-         ReportStartFailure("failed to exec the Java app: " + ErrnoText(errno));
+         channel.ReportFailure("failed to exec the Java app: " + ErrnoText(errno));
        },
        "failed to exec the Java app: no such file or directory"},
-      {"a text longer than one read", [&longText] { ReportStartFailure(longText); }, longText},
-      {"exit status 3 unreported", [] { ::_exit(3); }, ended + "exit status 3"},
-      {"exit status 0 unreported", [] {}, ended + "exit status 0"},
-      {"killed unreported", [] { ::kill(::getpid(), SIGKILL); }, ended + "signal: killed"},
+      {"a text longer than one read",
+       [&longText](StartReportChannel& channel) { channel.ReportFailure(longText); }, longText},
+      {"exit status 3 unreported", [](StartReportChannel&) { ::_exit(3); },
+       ended + "exit status 3"},
+      {"exit status 0 unreported", [](StartReportChannel&) {}, ended + "exit status 0"},
+      {"killed unreported", [](StartReportChannel&) { ::kill(::getpid(), SIGKILL); },
+       ended + "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,10 +129,10 @@ TEST_F(StartReportTest, ReportsToAReaderThatHasGoneAreDroppedWithoutSigpipe) {
     ::close(fds[0]);
     ::signal(SIGPIPE, SIG_DFL);
     ::setenv(kVariable.c_str(), boundTo(fds[1]).c_str(), 1);
-    TakeStartReportChannel();
+    StartReportChannel channel = TakeStartReportChannel();
 
-    ReportExecutingJava();
-    ReportStartFailure("failed");
+    channel.ReportExecutingJava();
+    channel.ReportFailure("failed");
     struct sigaction now {};
     ::sigaction(SIGPIPE, nullptr, &now);
     return std::string(now.sa_handler == SIG_DFL ? "went on" : "SIGPIPE left changed");
@@ -183,8 +188,8 @@ std::string drain(int fd) {
   }
 }
 
-// Each case runs in its own child: the channel is process-wide state, and
-// the environment of the test process must stay clean. In a value, "SELF"
+// Each case runs in its own child: the descriptors and the environment of
+// the test process must stay clean. In a value, "SELF"
 // stands for that child's pid and "PARENT" for another process's.
 TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeBoundToThisProcess) {
   enum Kind { kPipe, kFile, kPipeOpenedLater };
@@ -252,18 +257,18 @@ TEST_F(StartReportTest, TakeStartReportChannelTakesOnlyAPipeBoundToThisProcess) 
         ::unsetenv(kVariable.c_str());
       }
 
-      TakeStartReportChannel();
+      StartReportChannel channel = TakeStartReportChannel();
       std::string seen = stateOf(c.at) + "; ";
       if (c.kind == kPipeOpenedLater) place();
-      ReportExecutingJava();
-      ReportStartFailure("failed");
+      channel.ReportExecutingJava();
+      channel.ReportFailure("failed");
       if (c.kind == kFile) ::lseek(readEnd, 0, SEEK_SET);
       std::string received = drain(readEnd);
       // A file's end is no sign of a closed writer.
       if (c.kind == kFile) received = received.substr(0, received.find(" then the end"));
       seen += received + "; " + stateOf(c.at);
       if (std::getenv(kVariable.c_str()) != nullptr) seen += "; the variable is kept";
-      if (IsDaemonChild()) seen += "; a daemon child";
+      if (channel.IsDaemonChild()) seen += "; a daemon child";
       return seen;
     });
     EXPECT_EQ(task.Output(kDeadline), c.seen);

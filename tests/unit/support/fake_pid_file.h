@@ -22,6 +22,7 @@ class FakePidFile final : public process::LockablePidFile {
   std::vector<Result<process::PidRecord>> Records = {{process::PidRecord{}, ErrEOF()}};
   Error LockError;   // AcquireLock's answer
   Error ClearError;  // ClearPidIf's
+  Error WriteError;  // WritePid's
   std::vector<std::string> Calls;
 
   Error AcquireLock() override { return record("AcquireLock", LockError); }
@@ -57,7 +58,7 @@ class FakePidFile final : public process::LockablePidFile {
   Error ReleaseLock() override { return record("ReleaseLock", Error()); }
 
   Error WritePid(int64_t pid) override {
-    return record("WritePid " + std::to_string(pid), Error());
+    return record("WritePid " + std::to_string(pid), WriteError);
   }
 
  private:
