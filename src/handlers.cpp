@@ -183,10 +183,12 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   if (Error e = makeDataDir(options)) return e;
   if (Error e = CreateAppSymlinks(options)) return e;
   if (Error e = enterDataDir(options)) return e;
-  if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
-  // Java answers its version query while the pid is written and flushed;
-  // the answer is looked at only afterwards, as if asked then.
+  // Java answers its version query while the lock is taken and the pid
+  // written and flushed: it is asked from the data directory with the links
+  // in place, as it would be at the Java command, and the answer is looked
+  // at only then. A run that goes no further drops the query.
   VersionQuery versionQuery = PrestartJavaExecution(options);
+  if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
   if (Error e = pidFile.WritePid(getpid())) return e;
   if (Error e = redirectStdinToDevNull()) {
     return Errorf("failed to redirect the standard input to /dev/null: %w", e);
