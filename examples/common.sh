@@ -8,7 +8,8 @@ usage() {
 usage: $0 [-p PORT] [-u USER] LAUNCHER TREE
   LAUNCHER  a CMake build directory of the launcher (installed with
             cmake --install) or an installed launcher (a prefix holding
-            bin/launcher and bin/linux-amd64/launcher)
+            bin/launcher and one or more bin/PLATFORM/launcher, such as
+            bin/linux-amd64/launcher)
   TREE      the installation tree to make; it must not exist or be empty
   -p PORT   the HTTP port on 127.0.0.1 (default: one that is free now)
   -u USER   the service user who runs the server: var/ becomes theirs,
@@ -94,13 +95,30 @@ install_launcher() {
       die "cmake --install writes into $LAUNCHER_SRC, which you may not write: give an installed launcher (cmake --install $LAUNCHER_SRC --prefix DIR, by its owner) instead"
     cmake --install "$LAUNCHER_SRC" --prefix "$TREE" >/dev/null ||
       die "cmake --install $LAUNCHER_SRC failed"
-  elif [ -f "$LAUNCHER_SRC/bin/launcher" ] && [ -x "$LAUNCHER_SRC/bin/linux-amd64/launcher" ]; then
-    mkdir -p "$TREE/bin/linux-amd64"
+  elif [ -f "$LAUNCHER_SRC/bin/launcher" ] && has_platform_executables "$LAUNCHER_SRC/bin"; then
+    mkdir -p "$TREE/bin"
     cp -p -- "$LAUNCHER_SRC/bin/launcher" "$TREE/bin/launcher"
-    cp -p -- "$LAUNCHER_SRC/bin/linux-amd64/launcher" "$TREE/bin/linux-amd64/launcher"
+    local exe platform
+    for exe in "$LAUNCHER_SRC"/bin/*/launcher; do
+      [ -f "$exe" ] && [ -x "$exe" ] || continue
+      platform=${exe%/launcher}
+      platform=${platform##*/}
+      mkdir -p "$TREE/bin/$platform"
+      cp -p -- "$exe" "$TREE/bin/$platform/launcher"
+    done
   else
-    die "$LAUNCHER_SRC is neither a launcher build (no cmake_install.cmake) nor an installed launcher (no bin/linux-amd64/launcher)"
+    die "$LAUNCHER_SRC is neither a launcher build (no cmake_install.cmake) nor an installed launcher (no bin/launcher beside a bin/PLATFORM/launcher)"
   fi
+}
+
+# Whether the directory holds an executable PLATFORM/launcher: an installed
+# launcher has one for each platform it was built for.
+has_platform_executables() {
+  local exe
+  for exe in "$1"/*/launcher; do
+    [ -f "$exe" ] && [ -x "$exe" ] && return 0
+  done
+  return 1
 }
 
 # Copies the recipe's own files (configuration, web content) into the tree,

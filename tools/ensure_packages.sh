@@ -1,7 +1,25 @@
 # Installs the packages the build and the tests need, when they are missing
 # and we are root. Sourced by test.sh and demo.sh.
+# The processors whose launcher test.sh also builds and tests under qemu:
+# those of the toolchain files in cmake/toolchains/ but this machine's own.
+cross_architectures() {
+  local arch
+  for arch in aarch64 ppc64le riscv64; do
+    [ "$arch" = "$(uname -m)" ] || echo "$arch"
+  done
+}
+
+# The GNU triplet of Debian's cross compiler for a processor.
+cross_triplet() {
+  case $1 in
+  ppc64le) echo powerpc64le-linux-gnu ;;
+  *) echo "$1-linux-gnu" ;;
+  esac
+}
+
 ensure_packages() {
   local need=()
+  local need_norecommends=()
   command -v cmake >/dev/null 2>&1 || need+=(cmake)
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   command -v make >/dev/null 2>&1 || need+=(make)
@@ -12,8 +30,25 @@ ensure_packages() {
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   # The character database that the printable table's test sweeps against.
   [ -f /usr/share/unicode/UnicodeData.txt ] || need+=(unicode-data)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  # The fuzzing library of this machine's processor, in the name clang gives
+  # it (powerpc64le for what uname calls ppc64le).
+  local rt_arch
+  rt_arch=$(uname -m)
+  [ "$rt_arch" = ppc64le ] && rt_arch=powerpc64le
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-"$rt_arch".a >/dev/null 2>&1 ||
     need+=(libclang-rt-dev)
+  # The cross stage of test.sh: a cross compiler for each processor it
+  # tests beside this machine's (see cross_architectures), GoogleTest's
+  # sources to build for them, and qemu-user to run them. qemu-user-static
+  # goes in without what it recommends, which would register it with the
+  # machine's binfmt_misc; the tests register it in a namespace of their own.
+  local arch
+  for arch in $(cross_architectures); do
+    command -v "$(cross_triplet "$arch")-g++" >/dev/null 2>&1 ||
+      need+=("g++-$(cross_triplet "$arch")")
+    command -v "qemu-$arch-static" >/dev/null 2>&1 || need_norecommends+=(qemu-user-static)
+  done
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
   # For the tests of the installed files: the manual page's lint and its
   # rendering by both formatters, the systemd units' verification with their
   # manual page looked up, and a real log rotation.
@@ -28,15 +63,20 @@ ensure_packages() {
   [ -f /usr/share/java/tomcat10-catalina.jar ] || servers+=(libtomcat10-java)
   [ -f /usr/share/java/jetty9-server.jar ] || servers+=(libjetty9-java)
   [ -f /usr/share/java/servlet-api.jar ] || servers+=(libservlet-api-java)
-  [ ${#need[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ] && return 0
+  # qemu-user-static once, though several processors lack it.
+  [ ${#need_norecommends[@]} -eq 0 ] || need_norecommends=(qemu-user-static)
+  [ ${#need[@]} -eq 0 ] && [ ${#need_norecommends[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ] &&
+    return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} ${servers[*]} (run as root to install them)" >&2
+    echo "missing packages: ${need[*]} ${need_norecommends[*]} ${servers[*]} (run as root to install them)" >&2
     return 0
   fi
-  echo "installing: ${need[*]} ${servers[*]}"
+  echo "installing: ${need[*]} ${need_norecommends[*]} ${servers[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   [ ${#need[@]} -eq 0 ] || apt-get install -y -qq "${need[@]}" >/dev/null
+  [ ${#need_norecommends[@]} -eq 0 ] ||
+    apt-get install -y -qq --no-install-recommends "${need_norecommends[@]}" >/dev/null
   [ ${#servers[@]} -eq 0 ] || apt-get install -y -qq "${servers[@]}" >/dev/null ||
     echo "could not install ${servers[*]}: the tests of examples/ skip" >&2
 }

@@ -34,6 +34,16 @@ std::string readProcFile(const char* path) {
 
 std::string statPath(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
 
+// The stat file of the process's main thread, which the kernel alone
+// writes: an emulator such as qemu-user answers a program's reads of its
+// own /proc/self/stat and /proc/PID/stat with values of its making (the
+// start time among them: the emulator's), but leaves task/ as it is. On any
+// kernel both give the same start time, the thread group's.
+std::string taskStatPath(pid_t pid) {
+  std::string id = std::to_string(pid);
+  return "/proc/" + id + "/task/" + id + "/stat";
+}
+
 // The fields of /proc/PID/stat after the command name, which is in
 // parentheses and may itself hold ")" and blanks; the first one is the
 // state letter (field 3).
@@ -128,7 +138,7 @@ bool runningByProc(pid_t pid) {
 }  // namespace
 
 std::optional<ProcessIdentity> IdentityOf(pid_t pid) {
-  std::string stat = readProcFile(statPath(pid).c_str());
+  std::string stat = readProcFile(taskStatPath(pid).c_str());
   // Field 22 is the start time.
   std::optional<uint64_t> start = parseUnsigned(field(fieldsAfterName(stat), 19));
   if (!start || bootId().empty()) return std::nullopt;

@@ -103,7 +103,7 @@ void copyExecutable(const std::string& from, const fs::path& to) {
 
 // An installation tree of the launcher; `pid` 0 leaves the pid file out.
 fs::path makeInstall(const fs::path& root, const std::string& launcherProperties, pid_t pid) {
-  copyExecutable(LAUNCHER_BIN, root / "bin" / "linux-amd64" / "launcher");
+  copyExecutable(LAUNCHER_BIN, root / "bin" / LAUNCHER_PLATFORM_DIRECTORY / "launcher");
   writeFile(root / "bin" / "launcher", "");
   writeFile(root / "bin" / "launcher.properties", launcherProperties);
   writeFile(root / "etc" / "node.properties", "node.environment=bench\nnode.id=bench-node-1\n");
@@ -153,7 +153,7 @@ struct fixture {
   }
 
   std::vector<std::string> launcherIn(const fs::path& tree, const std::string& command) const {
-    return {(tree / "bin" / "linux-amd64" / "launcher").string(), command};
+    return {(tree / "bin" / LAUNCHER_PLATFORM_DIRECTORY / "launcher").string(), command};
   }
 };
 

@@ -1,8 +1,8 @@
 """Throw-away installation trees for running the built launcher end to end.
 
 Each Install is a temporary directory laid out as the launcher expects it,
-with a copy of the executable under bin/linux-amd64/ and, where a test wants
-one, a stand-in java that records how it was started.
+with a copy of the executable in its platform directory bin/PLATFORM/ and,
+where a test wants one, a stand-in java that records how it was started.
 """
 
 import os
@@ -19,6 +19,26 @@ import time
 import unittest
 
 LAUNCHER = os.environ.get("LAUNCHER_BIN", "")
+# The platform directory of the build under test (linux-amd64 on x86-64).
+PLATFORM = os.environ.get("LAUNCHER_PLATFORM", "linux-amd64")
+# What `uname -sm` prints on a machine of each platform.
+MACHINES = {
+    "linux-amd64": "Linux x86_64",
+    "linux-arm64": "Linux aarch64",
+    "linux-ppc64le": "Linux ppc64le",
+    "linux-riscv64": "Linux riscv64",
+}
+# The emulator that runs the launcher, such as qemu-aarch64-static, when the
+# build is for another processor; empty on a machine of the platform.
+EMULATOR = os.environ.get("LAUNCHER_TEST_EMULATOR", "")
+
+
+def under_qemu(limit, only=None):
+    """Skips a test where the launcher runs under qemu-user, whose `limit`
+    keeps it from passing there; `only` names the platforms (such as
+    "linux-riscv64") where the limit holds, when it is not all of them."""
+    emulated = EMULATOR.startswith("qemu-") and (only is None or PLATFORM in only)
+    return unittest.skipIf(emulated, f"under {EMULATOR or 'qemu'}: {limit}")
 
 USAGE_LISTING = (
     "  -D value\n    \tSet a Java system property. Can be used multiple times\n"
@@ -106,7 +126,7 @@ class Install:
                  jvm_config="-server\n-Xmx4G\n", fake_java=True):
         self.tmp = tempfile.mkdtemp(prefix="launcher-e2e-")
         self.root = os.path.join(self.tmp, "app")
-        self.bin = os.path.join(self.root, "bin", "linux-amd64")
+        self.bin = os.path.join(self.root, "bin", PLATFORM)
         self.exe = os.path.join(self.bin, "launcher")
         self.etc = os.path.join(self.root, "etc")
         os.makedirs(self.bin)

@@ -21,11 +21,15 @@ import os
 import shutil
 import subprocess
 
-from harness import LAUNCHER, Install, InstallTestCase
+from harness import LAUNCHER, PLATFORM, Install, InstallTestCase
 
 BUILD_DIR = os.environ.get("LAUNCHER_BUILD_DIR") or (os.path.dirname(LAUNCHER) if LAUNCHER else "")
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SBIN_PATH = "/usr/local/sbin:/usr/sbin:/sbin"
+# A configure of the sources builds for the platform under test: with the
+# toolchain file of the build under test, when it is a cross build.
+TOOLCHAIN = os.environ.get("LAUNCHER_TOOLCHAIN_FILE", "")
+TOOLCHAIN_ARGS = [f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}"] if TOOLCHAIN else []
 
 # Where a default installation puts the files beside the launcher, relative
 # to the prefix.
@@ -37,7 +41,7 @@ TMPFILES = f"{EXAMPLES}/launcher.tmpfiles"
 LOGROTATE = f"{EXAMPLES}/launcher.logrotate"
 INSTALLED_FILES = sorted([
     "bin/launcher",
-    "bin/linux-amd64/launcher",
+    f"bin/{PLATFORM}/launcher",
     MANUAL_PAGE,
     COMPLETION,
     *(f"{EXAMPLES}/{unit}" for unit in UNITS),
@@ -56,14 +60,14 @@ PRODUCT_PLACES = {
     "LAUNCHER_LOGROTATE_DIR": "/etc/logrotate.d",
 }
 PRODUCT_CONFIGURE = [
-    "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+    *TOOLCHAIN_ARGS, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-DLAUNCHER_SERVICE_NAME={PRODUCT}",
     *(f"-D{key}={value}" for key, value in PRODUCT_PLACES.items()),
 ]
 PRODUCT_FILES = sorted([
     "opt/myserver/bin/launcher",
-    "opt/myserver/bin/linux-amd64/launcher",
+    f"opt/myserver/bin/{PLATFORM}/launcher",
     "usr/share/man/man8/launcher.8",
     "usr/share/bash-completion/completions/myserver",
     "usr/lib/systemd/system/myserver.service",

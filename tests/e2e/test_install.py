@@ -10,10 +10,17 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import LAUNCHER, process_exists
-from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT_FILES, SOURCE_DIR, InstalledTestCase,
-                       cmake, cmake_install, compile_commands, product_install,
-                       skip_unless_installable)
+from harness import LAUNCHER, MACHINES, PLATFORM, process_exists
+from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT_FILES, SOURCE_DIR, TOOLCHAIN_ARGS,
+                       InstalledTestCase, cmake, cmake_install, compile_commands,
+                       product_install, skip_unless_installable)
+
+
+def elf_machine(path):
+    """An executable's class, byte order and processor, from its ELF header."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    return header[4:6] + header[18:20]
 
 
 class LayoutTest(unittest.TestCase):
@@ -31,7 +38,7 @@ class LayoutTest(unittest.TestCase):
                        for d, _, files in os.walk(stage) for f in files)
         self.assertEqual(found, INSTALLED_FILES)
 
-        exe = os.path.join(root, "bin/linux-amd64/launcher")
+        exe = os.path.join(root, f"bin/{PLATFORM}/launcher")
         self.assertTrue(filecmp.cmp(exe, LAUNCHER, shallow=False))
         for executable in (exe, os.path.join(root, "bin/launcher")):
             self.assertTrue(os.access(executable, os.X_OK), executable)
@@ -65,6 +72,9 @@ class PackagerBuildTest(unittest.TestCase):
         found = sorted(os.path.relpath(os.path.join(d, f), self.tmp)
                        for d, _, files in os.walk(self.tmp) for f in files)
         self.assertEqual(found, PRODUCT_FILES)
+        # Built for the processor of the launcher under test.
+        self.assertEqual(elf_machine(os.path.join(self.tmp, f"opt/myserver/bin/{PLATFORM}/launcher")),
+                         elf_machine(LAUNCHER))
         # Nothing of the tests was configured or built.
         self.assertFalse(os.path.exists(os.path.join(build, "tests")))
         self.assertFalse(os.path.exists(os.path.join(build, "CTestTestfile.cmake")))
@@ -91,7 +101,7 @@ class PackagerBuildTest(unittest.TestCase):
 
     def test_a_default_configure_does_not_treat_warnings_as_errors(self):
         build = os.path.join(self.tmp, "build")
-        cmake("-S", SOURCE_DIR, "-B", build, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+        cmake("-S", SOURCE_DIR, "-B", build, *TOOLCHAIN_ARGS, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
         commands = compile_commands(build)
         self.assertTrue(any("property_map_test" in c for c in commands))
         self.assertFalse([c for c in commands if "-Werror" in c])
@@ -101,7 +111,7 @@ class PackagerBuildTest(unittest.TestCase):
     def test_a_product_name_that_is_no_user_name_is_refused(self):
         build = os.path.join(self.tmp, "build")
         with self.assertRaisesRegex(AssertionError, "LAUNCHER_SERVICE_NAME must be a user name"):
-            cmake("-S", SOURCE_DIR, "-B", build, "-DBUILD_TESTING=OFF",
+            cmake("-S", SOURCE_DIR, "-B", build, *TOOLCHAIN_ARGS, "-DBUILD_TESTING=OFF",
                   "-DLAUNCHER_SERVICE_NAME=my server")
 
 
@@ -180,15 +190,17 @@ class WrapperTest(InstalledTestCase):
 
     def test_the_platform_directory_follows_the_machine(self):
         # A uname that reports another machine; the tree holds only the
-        # x86-64 Linux executable.
+        # executable of the platform under test. Each supported machine has
+        # its directory; any other is named by what uname says.
         fake = self.dir("fake-uname")
         with open(os.path.join(fake, "uname"), "w") as f:
             f.write('#!/bin/sh\necho "$FAKE_UNAME"\n')
         os.chmod(os.path.join(fake, "uname"), 0o755)
         bin_dir = os.path.realpath(os.path.dirname(os.path.dirname(self.app.exe)))
-        for machine, platform in [("Linux aarch64", "linux-arm64"),
-                                  ("FreeBSD amd64", "freebsd-amd64"),
-                                  ("Linux riscv64", "linux-riscv64")]:
+        others = [(machine, platform) for platform, machine in MACHINES.items()
+                  if platform != PLATFORM]
+        for machine, platform in others + [("FreeBSD amd64", "freebsd-amd64"),
+                                           ("Linux armv7l", "linux-armv7l")]:
             with self.subTest(machine):
                 status, out, err = self.call([self.app.wrapper, "status"], self.app.tmp,
                                              path=fake, FAKE_UNAME=machine)
@@ -196,8 +208,8 @@ class WrapperTest(InstalledTestCase):
                 self.assertEqual(err, "launcher: no launcher executable for this machine at "
                                       f"{bin_dir}/{platform}/launcher\n")
         self.assertEqual(self.call([self.app.wrapper, "status"], self.app.tmp, path=fake,
-                                   FAKE_UNAME="Linux x86_64"), (3, "INFO: Not running\n", ""))
-
+                                   FAKE_UNAME=MACHINES[PLATFORM]),
+                         (3, "INFO: Not running\n", ""))
 
 if __name__ == "__main__":
     unittest.main()

@@ -18,7 +18,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import process_exists, wait_until
+from harness import PLATFORM, process_exists, wait_until
 from installed import BUILD_DIR, cmake_install, skip_unless_installable
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
@@ -301,7 +301,7 @@ class RecipeInputTest(unittest.TestCase):
             port = int(re.search(r"^jetty\.http\.port=(\d+)$", f.read(), re.M).group(1))
         self.assertIn(f"http://127.0.0.1:{port}/", out)
         self.assertTrue(port_free(port))
-        for name in ("bin/launcher", "bin/linux-amd64/launcher"):
+        for name in ("bin/launcher", f"bin/{PLATFORM}/launcher"):
             with open(os.path.join(prefix, name), "rb") as a, \
                     open(os.path.join(tree, name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)

@@ -5,7 +5,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import InstallTestCase
+from harness import PLATFORM, InstallTestCase
 
 
 class RunTest(InstallTestCase):
@@ -86,7 +86,7 @@ class RunTest(InstallTestCase):
         agent = f"{self.app.bin}/libagent.so"
         self.assertEqual(err, f"ERROR: agent does not exist at location {agent}\n")
 
-        self.app.write("bin/linux-amd64/libagent.so", "")
+        self.app.write(f"bin/{PLATFORM}/libagent.so", "")
         status, out, err = self.run_java()
         self.assertEqual(status, 0, err)
         shim = f"{self.app.bin}/libprocname.so"
@@ -96,7 +96,7 @@ class RunTest(InstallTestCase):
         self.assertTrue(args[5].startswith("-D"))
         self.assertNotIn("PROCNAME", self.app.recorded_env())
 
-        self.app.write("bin/linux-amd64/libprocname.so", "")
+        self.app.write(f"bin/{PLATFORM}/libprocname.so", "")
         os.remove(os.path.join(self.app.record, "args"))
         status, out, err = self.run_java(env=self.app.env(LD_PRELOAD="/lib/a.so"))
         self.assertEqual(status, 0, err)

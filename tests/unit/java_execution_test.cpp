@@ -49,7 +49,7 @@ class JavaCommandTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.Path();
     install_ = dir_ + "/install";
-    native_ = install_ + "/bin/linux-amd64";
+    native_ = install_ + "/bin/" LAUNCHER_PLATFORM_DIRECTORY;
     java_ = dir_ + "/jdk/bin/java";
     std::filesystem::create_directories(install_ + "/lib");
     std::filesystem::create_directories(native_);

@@ -119,6 +119,22 @@ TEST(ProcessIdentityTest, IdentityOfReadsTheStartTimeAndTheBootId) {
   EXPECT_EQ(IdentityOf(gone), std::nullopt);
 }
 
+// What a process reads as its own identity is what any other process reads
+// for it; under an emulator that answers a program's reads of its own /proc
+// entries, too.
+TEST(ProcessIdentityTest, OwnIdentityIsTheOneOthersSee) {
+  std::optional<ProcessIdentity> own = IdentityOf(::getpid());
+  ASSERT_TRUE(own);
+  const pid_t parent = ::getpid();
+  ChildTask other([parent] {
+    std::optional<ProcessIdentity> id = IdentityOf(parent);
+    return id ? std::to_string(id->StartTime) + " " + id->BootId : std::string("none");
+  });
+  std::optional<std::string> out = other.Output(kDeadline);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ParseIdentity("1 " + *out, 1), own) << *out;
+}
+
 // A process whose main thread has ended while a second thread goes on,
 // as a JVM does on its way out; the thread ends the whole process once
 // `release` is closed, `linger` later.

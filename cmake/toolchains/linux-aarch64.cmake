@@ -1,0 +1,15 @@
+# Cross build for Linux on aarch64 with Debian's cross compiler
+# (g++-aarch64-linux-gnu):
+#
+#   cmake -S . -B build/aarch64 --toolchain cmake/toolchains/linux-aarch64.cmake
+#
+# The launcher installs into bin/linux-arm64/. Its tests run on a aarch64
+# machine, or on another one through qemu-user: ctest starts the test
+# programs with the emulator named below, and the end-to-end tests, which
+# start the launcher as any program, need qemu registered with binfmt_misc
+# (test.sh does that for its own process tree).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(launcher_triplet aarch64-linux-gnu)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake")
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
