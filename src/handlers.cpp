@@ -90,13 +90,17 @@ Error endServer(process::LockablePidFile& pidFile, const Console& console, int s
   if (Error err = handle.Signal(signal); err && err.SysErrno() != ESRCH) {
     return Errorf("signaling pid %d failed due to: %w", pid, err);
   }
+  // What does not depend on the end is made before the wait: the line to
+  // print and the descriptor of the lock that the clear takes.
+  const std::string done = Format("%s %d", verb, pid);
+  const bool lockReady = pidFile.PrepareLock();
   while (!handle.WaitForExit(kPollInterval)) {
   }
-  // The handle's descriptor goes first: with few descriptors left, the
-  // lock that the clear takes may need it.
-  handle = process::ProcessHandle();
+  // Without a descriptor readied, the handle's goes first: with few
+  // descriptors left, the lock that the clear takes may need it.
+  if (!lockReady) handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
-  return printInfo(console, Format("%s %d", verb, pid));
+  return printInfo(console, done);
 }
 
 // True once `child` has ended; it is reaped then.

@@ -71,6 +71,12 @@ class fileLock {
 
   bool HoldsExclusive() const { return exclusive_; }
 
+  // Opens the descriptor ahead of a lock request; Lock takes it as its own.
+  bool Prepare() {
+    if (!fd_.Valid()) (void)open(O_RDONLY);
+    return fd_.Valid();
+  }
+
   // Closing the descriptor ends the lock: no other descriptor shares its
   // open file, since every child of the launcher has exec'd (closing its
   // copies, which are close-on-exec) before the launcher goes on.
@@ -284,7 +290,10 @@ std::optional<ProcessHandle> openRecorded(const PidRecord& record, const recordS
     }
   }
   const bool proven = sealed || (record.Identity && actual);
-  if (!handle.Running()) return std::nullopt;
+  // Only what was read about the process since the first test (its
+  // identity or its user) needs the handle's word that it is still the one.
+  const bool looked = record.Identity || scope.sealed || (!scope.trusted && !self);
+  if (looked && !handle.Running()) return std::nullopt;
   if (!proven && handle.Signal(0)) return std::nullopt;
   return std::move(handle);
 }
@@ -340,6 +349,8 @@ class lockablePidFile final : public LockablePidFile {
   Result<PidRecord> ReadRecord() override { return readRecord(nullptr, nullptr); }
 
   Error ReleaseLock() override { return release(); }
+
+  bool PrepareLock() override { return lock_.Prepare(); }
 
   Error WritePid(int64_t pid) override {
     if (Error err = lockExclusive()) return err;
