@@ -104,29 +104,26 @@ class fileLock {
 // The first line of the file, read from its start, without its newline and
 // a carriage return right before it.
 Result<std::string> readFirstLine(int fd, const std::string& path) {
-  std::string buffer(kReadBufferSize, '\0');
+  char buffer[kReadBufferSize];
   size_t filled = 0;
-  size_t newline = std::string::npos;
-  while (filled < buffer.size() && newline == std::string::npos) {
-    ssize_t n =
-        ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
+  size_t newline = std::string_view::npos;
+  while (filled < sizeof buffer && newline == std::string_view::npos) {
+    ssize_t n = ::pread(fd, buffer + filled, sizeof buffer - filled, static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {"", SysError("read", path, errno)};
     }
     if (n == 0) break;
     size_t end = filled + static_cast<size_t>(n);
-    newline = std::string_view(buffer.data(), end).find('\n', filled);
+    newline = std::string_view(buffer, end).find('\n', filled);
     filled = end;
   }
   if (filled == 0) return {"", ErrEOF()};
-  if (newline == std::string::npos) {
-    buffer.resize(filled);
-    return {buffer, {}};
+  std::string_view line(buffer, newline == std::string_view::npos ? filled : newline);
+  if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
   }
-  buffer.resize(newline);
-  if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-  return {buffer, {}};
+  return {std::string(line), {}};
 }
 
 Error writeAllAt(int fd, std::string_view text, const std::string& path) {
