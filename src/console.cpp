@@ -43,6 +43,12 @@ std::string sequence(const std::vector<int>& codes) {
   return out + "m";
 }
 
+std::string streamName(int fd) {
+  if (fd == STDOUT_FILENO) return "/dev/stdout";
+  if (fd == STDERR_FILENO) return "/dev/stderr";
+  return "/dev/fd/" + std::to_string(fd);
+}
+
 [[noreturn]] void dieOfBrokenPipe() {
   std::signal(SIGPIPE, SIG_DFL);
   sigset_t set;
@@ -81,29 +87,26 @@ std::string ColorWrapper::Wrap(std::string_view text) const {
   return sequence(attributes_) + std::string(text) + sequence(resets);
 }
 
-int WriteAll(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) dieOfBrokenPipe();
-      return errno;
+      return SysError("write", streamName(fd), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
-}
-
-Error printInfo(const Console& console, std::string_view message) {
-  int err = WriteAll(STDOUT_FILENO, line(console, "INFO", kGreen, message, kCyan));
-  if (err != 0) return SysError("write", "/dev/stdout", err);
   return Error();
 }
 
+Error printInfo(const Console& console, std::string_view message) {
+  return WriteAll(STDOUT_FILENO, line(console, "INFO", kGreen, message, kCyan));
+}
+
 Error printError(const Console& console, std::string_view message) {
-  int err = WriteAll(STDERR_FILENO, line(console, "ERROR", kRed, message, kYellow));
-  if (err == 0) return Error();
-  Error writeErr = SysError("write", "/dev/stderr", err);
+  Error writeErr = WriteAll(STDERR_FILENO, line(console, "ERROR", kRed, message, kYellow));
+  if (!writeErr) return Error();
   std::string raw = writeErr.Text() + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, raw.data(), raw.size());
   (void)ignored;

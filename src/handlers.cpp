@@ -73,14 +73,15 @@ Error enterDataDir(const Options& options) {
   return Error();
 }
 
-// Signals the recorded server and waits for the end of that very process,
-// whatever the pid file says meanwhile; the record is cleared only while it
-// still names it, so that a server recorded since by another command keeps
-// its record.
+// The step that stop and kill share (unrelated to std::terminate, which it
+// neither calls nor hides here). Signals the recorded server and waits for
+// the end of that very process, whatever the pid file says meanwhile; the
+// record is cleared only while it still names it, so that a server
+// recorded since by another command keeps its record.
 //
 // A process proven the recorded one that may not be signalled fails here,
 // its record untouched.
-Error endServer(process::LockablePidFile& pidFile, const Console& console, int signal,
+Error terminate(process::LockablePidFile& pidFile, const Console& console, int signal,
                 std::string_view verb) {
   auto [server, findErr] = pidFile.FindServer();
   if (findErr) return findErr;
@@ -231,13 +232,13 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
 }
 
 Error stop(process::LockablePidFile& pidFile, const Console& console) {
-  Error err = endServer(pidFile, console, SIGTERM, "Stopped");
+  Error err = terminate(pidFile, console, SIGTERM, "Stopped");
   if (err.Is(ErrNotRunning())) return printInfo(console, ErrNotRunning().Text());
   return err;
 }
 
 Error killServer(process::LockablePidFile& pidFile, const Console& console) {
-  return endServer(pidFile, console, SIGKILL, "Killed");
+  return terminate(pidFile, console, SIGKILL, "Killed");
 }
 
 Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,

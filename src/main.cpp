@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -140,8 +141,9 @@ struct startUp {
   _exit(exitStatus(unwritten ? Ending::kErrorUnwritten : Ending::kError));
 }
 
-// How a command line that leads to no command ends.
-Ending endingOf(ArgsOutcome outcome) {
+// How a command line that ends in the usage ends; none for the others,
+// which lead to a command or to an error.
+std::optional<Ending> usageEnding(ArgsOutcome outcome) {
   switch (outcome) {
     case ArgsOutcome::kHelpOption:
       return Ending::kHelpShown;
@@ -150,13 +152,15 @@ Ending endingOf(ArgsOutcome outcome) {
     case ArgsOutcome::kOptionError:
       return Ending::kOptionError;
     case ArgsOutcome::kCommand:
+    case ArgsOutcome::kUnknownCommand:
       break;
   }
-  return Ending::kDone;
+  return std::nullopt;
 }
 
 // A command line that leads to no command shows the usage, after the
-// option parser's message where there is one.
+// option parser's message where there is one; like the usage, a message
+// that cannot be written changes nothing of how the launcher ends.
 void showUsage(const ParsedOptions& parsed, const Invocation& self, const Console& console) {
   if (parsed.outcome == ArgsOutcome::kOptionError) {
     (void)WriteAll(STDERR_FILENO, parsed.error.Text() + "\n");
@@ -221,9 +225,9 @@ int launcherMain(int argc, char** argv) {
   StringList rest;
   if (!self.Args.empty()) rest.assign(self.Args.begin() + 1, self.Args.end());
   ParsedOptions parsed = ParseOptions(fs, installPath, rest);
-  if (parsed.outcome != ArgsOutcome::kCommand) {
+  if (std::optional<Ending> ending = usageEnding(parsed.outcome)) {
     showUsage(parsed, self, taken.console);
-    return exitStatus(endingOf(parsed.outcome));
+    return exitStatus(*ending);
   }
   if (parsed.error) fail(taken, parsed.error);
   // Only the commands that start and wait for children need SIGCHLD at its

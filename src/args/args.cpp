@@ -10,30 +10,18 @@ namespace launcher {
 
 namespace {
 
-// One green usage line with its value in yellow; write failures are of no
-// consequence for a usage text.
+// One green usage line with its value in yellow. Write failures are of no
+// consequence for a usage text, here and in PrintUsage.
 void usageLine(const Console& console, std::string_view before, std::string_view value,
                std::string_view after) {
   std::string text(before);
   text += ColorWrapper(console, {kYellow}).Wrap(value);
   text += after;
-  WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap(text));
+  (void)WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap(text));
 }
 
-}  // namespace
-
-void ArrayFlags::Set(std::string_view value) { values_.push_back(TrimUnicodeSpace(value)); }
-
-std::string ArrayFlags::String() const { return JoinStrings(values_, " "); }
-
-void PrintUsage(const Console& console, std::string_view version, std::string_view programName) {
-  if (!version.empty()) usageLine(console, "Korvane launcher version: ", version, "\n");
-  usageLine(console, "Usage: ", programName, " [options] command\n");
-  usageLine(console, "Commands available: ", JoinStrings(ListAll(), ", "), "\n");
-  WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap("Configuration options:\n"));
-  WriteAll(STDERR_FILENO, newParseFlags()->parser->Defaults());
-}
-
+// A record with its parser made and all seventeen options registered. The
+// parser points into the record, so it stays where it is made.
 std::unique_ptr<parseFlags> newParseFlags() {
   auto f = std::make_unique<parseFlags>();
   f->parser = std::make_unique<FlagSet>();
@@ -66,6 +54,7 @@ std::unique_ptr<parseFlags> newParseFlags() {
   return f;
 }
 
+// Splits attached values off "-D" and "-J" arguments.
 StringList transformArgs(const StringList& args) {
   StringList out;
   out.reserve(args.size());
@@ -78,6 +67,20 @@ StringList transformArgs(const StringList& args) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+void ArrayFlags::Set(std::string_view value) { values_.push_back(TrimUnicodeSpace(value)); }
+
+std::string ArrayFlags::String() const { return JoinStrings(values_, " "); }
+
+void PrintUsage(const Console& console, std::string_view version, std::string_view programName) {
+  if (!version.empty()) usageLine(console, "Korvane launcher version: ", version, "\n");
+  usageLine(console, "Usage: ", programName, " [options] command\n");
+  usageLine(console, "Commands available: ", JoinStrings(ListAll(), ", "), "\n");
+  (void)WriteAll(STDOUT_FILENO, ColorWrapper(console, {kGreen}).Wrap("Configuration options:\n"));
+  (void)WriteAll(STDERR_FILENO, newParseFlags()->parser->Defaults());
 }
 
 ParsedArgs ParseArgs(const StringList& rawArgs) {
@@ -110,6 +113,7 @@ ParsedArgs ParseArgs(const StringList& rawArgs) {
   } else if (rest.size() == 1 && IsCommand(rest[0])) {
     parsed.code = ParseCommand(rest[0]);
   } else {
+    parsed.outcome = ArgsOutcome::kUnknownCommand;
     parsed.error = Errorf("unknown command: %s", JoinStrings(rest, " "));
   }
   return parsed;

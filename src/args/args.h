@@ -25,7 +25,8 @@ class ArrayFlags {
   StringList values_;
 };
 
-// The raw option values of one command line.
+// The raw option values of one command line, which ParseArgs hands to
+// option resolution: internal to the two, hence its lower-case name.
 struct parseFlags {
   std::unique_ptr<FlagSet> parser;
   bool helpOpt = false;
@@ -46,20 +47,14 @@ struct parseFlags {
   ArrayFlags systemPropertiesOpt;
 };
 
-// A record with its parser made and all seventeen options registered. The
-// parser points into the record, so it stays where it is made.
-std::unique_ptr<parseFlags> newParseFlags();
-
-// Splits attached values off "-D" and "-J" arguments.
-StringList transformArgs(const StringList& args);
-
 // Where a command line leads: to a command, or to the usage and the end of
 // the launcher, which the entry point prints and picks the status of.
 enum class ArgsOutcome {
-  kCommand,      // a command word, or the error that says why there is none
-  kHelpOption,   // "-help" or "-h"
-  kNoArguments,  // nothing at all after the program name
-  kOptionError,  // a malformed option; the error holds the parser's message
+  kCommand,         // a command word
+  kUnknownCommand,  // no command word; the error says what stood in its place
+  kHelpOption,      // "-help" or "-h"
+  kNoArguments,     // nothing at all after the program name
+  kOptionError,     // a malformed option; the error holds the parser's message
 };
 
 struct ParsedArgs {

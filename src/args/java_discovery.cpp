@@ -9,6 +9,7 @@
 
 #include "process/capture.h"
 #include "sys/path.h"
+#include "sys/refused_call.h"
 
 namespace launcher {
 
@@ -22,7 +23,7 @@ bool isExecutable(const std::string& candidate) {
   if (::stat(candidate.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return false;
   if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return true;
-  if (errno == ENOSYS || errno == EPERM || errno == EINVAL) return (st.st_mode & 0111) != 0;
+  if (CallRefused(errno)) return (st.st_mode & 0111) != 0;
   return false;
 }
 

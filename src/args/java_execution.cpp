@@ -43,20 +43,24 @@ std::optional<std::string_view> configValue(const PropertyMap& config, std::stri
   return it->second;
 }
 
-}  // namespace
+// The java executable and its version, asked with the JVM options file's
+// options, which may be unknown to this java: the query is then repeated
+// without them, while the launch still passes them.
+Error findJava(const Options& options, VersionQuery prestarted, const std::string& pathEnv,
+               std::string& java, std::string& version) {
+  auto found = FindJava(options.JvmDir, pathEnv);
+  if (found.error) return found.error;
+  auto detected = DetectJvmVersion(found.value, options.JvmConfig, std::move(prestarted));
+  if (detected.error) detected = DetectJvmVersion(found.value, {});
+  if (detected.error) return detected.error;
+  java = std::move(found.value);
+  version = std::move(detected.value);
+  return Error();
+}
 
-JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery prestarted,
-                             const StringList& environment, const std::string& pathEnv,
-                             std::string* printed) {
-  auto java = FindJava(options.JvmDir, pathEnv);
-  if (java.error) return failure(java.error);
-
-  // Options of the JVM options file may be unknown to this java; the query
-  // is then repeated without them, while the launch still passes them.
-  auto version = DetectJvmVersion(java.value, options.JvmConfig, std::move(prestarted));
-  if (version.error) version = DetectJvmVersion(java.value, {});
-  if (version.error) return failure(version.error);
-
+// The -D arguments, in key order: the -D options and the node
+// configuration, with the launcher's own properties over them.
+StringList propertyArguments(const Options& options, JavaMode mode) {
   PropertyMap properties = options.SystemProperties;
   if (!options.LogLevelFile.empty() && Exists(options.LogLevelFile)) {
     properties.insert_or_assign("log.levels-file", options.LogLevelFile);
@@ -65,59 +69,55 @@ JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery
     properties.insert_or_assign("log.output-file", options.ServerLog);
     properties.insert_or_assign("log.enable-console", "false");
   }
-
-  std::optional<std::string_view> mainClass = configValue(options.LauncherConfig, "main-class");
-  if (!mainClass) {
-    return failure(Error::New("launcher config is missing 'main-class' property"));
-  }
-
   properties.insert_or_assign("config", options.ConfigPath);
   if (!options.SecretsConfigPath.empty()) {
     properties.insert_or_assign("secretsConfig", options.SecretsConfigPath);
   }
-  StringList propertyArgs;
+  StringList args;
   for (const auto& [key, value] : properties.Sorted()) {
-    propertyArgs.push_back(Format("-D%s=%s", key, value));
+    args.push_back(Format("-D%s=%s", key, value));
   }
+  return args;
+}
 
-  StringList args = {java.value, "-cp", path::Join({options.InstallPath, "lib", "*"})};
-  args.insert(args.end(), options.JvmConfig.begin(), options.JvmConfig.end());
-
-  // A version without any field has no major version and so no row.
-  std::string major = GetMajorJavaVersion(version.value);
-  if (const StringList* implicit = LookupImplicitJvmConfig(major)) {
-    for (const std::string& entry : *implicit) {
-      if (!entry.empty()) args.push_back(entry);
-    }
-    if (options.Verbose) *printed += Format("Implicit JVM %s config: %v\n", major, *implicit);
+// The implicit options of the java's major version; a version without any
+// field has no major version and so no row.
+void addImplicitOptions(const Options& options, const std::string& version, StringList& args,
+                        std::string& printed) {
+  std::string major = GetMajorJavaVersion(version);
+  const StringList* implicit = LookupImplicitJvmConfig(major);
+  if (implicit == nullptr) return;
+  for (const std::string& entry : *implicit) {
+    if (!entry.empty()) args.push_back(entry);
   }
+  if (options.Verbose) printed += Format("Implicit JVM %s config: %v\n", major, *implicit);
+}
 
-  args.insert(args.end(), options.JvmOptions.begin(), options.JvmOptions.end());
-
+// The native agent that launcher.properties names, which must exist.
+Error addAgent(const Options& options, StringList& args, std::string& printed) {
   std::optional<std::string_view> agentName = configValue(options.LauncherConfig, "agent-name");
-  if (agentName && !agentName->empty()) {
-    std::string agentPath =
-        path::Join({options.InstallPath, "bin", kArchSpecificDirectory, *agentName});
-    if (options.Verbose) *printed += Format("Agent path: %s\n", agentPath);
-    if (!Exists(agentPath)) {
-      return failure(Errorf("agent does not exist at location %s", agentPath));
-    }
-    args.push_back("-agentpath:" + agentPath);
-  }
+  if (!agentName || agentName->empty()) return Error();
+  std::string agentPath =
+      path::Join({options.InstallPath, "bin", kArchSpecificDirectory, *agentName});
+  if (options.Verbose) printed += Format("Agent path: %s\n", agentPath);
+  if (!Exists(agentPath)) return Errorf("agent does not exist at location %s", agentPath);
+  args.push_back("-agentpath:" + agentPath);
+  return Error();
+}
 
-  args.insert(args.end(), propertyArgs.begin(), propertyArgs.end());
-  args.emplace_back(*mainClass);
-  if (options.Verbose) *printed += JoinStrings(args, " ") + "\n";
-
+// The launcher's environment, with the process-name shim preloaded where
+// launcher.properties names a process name; the server runs without its
+// process name rather than not at all when the shim is missing.
+StringList javaEnvironment(const Options& options, const StringList& environment,
+                           std::string& printed) {
   PropertyMap env = environmentMap(environment);
   std::optional<std::string_view> processName = configValue(options.LauncherConfig, "process-name");
   if (processName && !processName->empty()) {
     std::string shim =
         path::Join({options.InstallPath, "bin", kArchSpecificDirectory, "libprocname.so"});
-    if (options.Verbose) *printed += Format("Procname shim: %s\n", shim);
-    // The server runs without its process name rather than not at all.
+    if (options.Verbose) printed += Format("Procname shim: %s\n", shim);
     if (!Exists(shim)) {
-      *printed += Format("procname shim does not exist at location %s\n", shim);
+      printed += Format("procname shim does not exist at location %s\n", shim);
     } else {
       auto preload = env.find("LD_PRELOAD");
       std::string_view before = preload == env.end() ? std::string_view() : preload->second;
@@ -125,13 +125,40 @@ JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery
       env.insert_or_assign("PROCNAME", *processName);
     }
   }
-
   StringList envList;
   envList.reserve(env.size());
   for (const auto& [name, value] : env.Sorted()) envList.push_back(Format("%s=%s", name, value));
-  if (options.Verbose) *printed += "Environment: " + JoinStrings(envList, " ") + "\n";
+  if (options.Verbose) printed += "Environment: " + JoinStrings(envList, " ") + "\n";
+  return envList;
+}
 
-  return JavaCommand{std::move(args), std::move(envList), Error()};
+}  // namespace
+
+JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery prestarted,
+                             const StringList& environment, const std::string& pathEnv,
+                             std::string* printed) {
+  std::string java;
+  std::string version;
+  if (Error err = findJava(options, std::move(prestarted), pathEnv, java, version)) {
+    return failure(err);
+  }
+  std::optional<std::string_view> mainClass = configValue(options.LauncherConfig, "main-class");
+  if (!mainClass) {
+    return failure(Error::New("launcher config is missing 'main-class' property"));
+  }
+
+  StringList args = {java, "-cp", path::Join({options.InstallPath, "lib", "*"})};
+  args.insert(args.end(), options.JvmConfig.begin(), options.JvmConfig.end());
+  addImplicitOptions(options, version, args, *printed);
+  args.insert(args.end(), options.JvmOptions.begin(), options.JvmOptions.end());
+  if (Error err = addAgent(options, args, *printed)) return failure(err);
+  StringList properties = propertyArguments(options, mode);
+  args.insert(args.end(), properties.begin(), properties.end());
+  args.emplace_back(*mainClass);
+  if (options.Verbose) *printed += JoinStrings(args, " ") + "\n";
+
+  StringList env = javaEnvironment(options, environment, *printed);
+  return JavaCommand{std::move(args), std::move(env), Error()};
 }
 
 namespace {

@@ -34,115 +34,159 @@ bool launchesNoJava(CommandCode code) {
   return code == CommandCode::kStop || code == CommandCode::kKill || code == CommandCode::kStatus;
 }
 
-// The resolution steps after the command line has been parsed. Each step
-// either fills its field or ends the resolution with its own message; a
-// step marked Java-only leaves its field empty instead when `lenient`.
-Error resolve(const FileSystem& fs, const parseFlags& f, bool lenient, Options& o) {
-  const std::string& install = o.InstallPath;
-  // A Java-only step: its value goes into `field`; its failure, wrapped
-  // by `format`, ends the resolution unless `lenient`, which leaves the
-  // field as it is.
-  auto javaOnly = [lenient](auto& step, auto& field, std::string_view format) {
-    if (!step.error) {
-      field = std::move(step.value);
-      return Error();
-    }
-    return lenient ? Error() : Errorf(format, step.error);
-  };
+// What every resolution step works from: the file system, the raw option
+// values, and whether a Java-only step may leave its field empty.
+struct resolution {
+  const FileSystem& fs;
+  const parseFlags& flags;
+  bool lenient;
+};
 
-  auto etc = ResolvePath(fs, {f.etcDirOpt, path::Join({install, "etc"})});
+// A Java-only step: its value goes into `field`; its failure, wrapped by
+// `format`, ends the resolution unless `lenient`, which leaves the field
+// as it is.
+template <typename Value, typename Field>
+Error javaOnly(const resolution& r, Result<Value>& step, Field& field, std::string_view format) {
+  if (!step.error) {
+    field = std::move(step.value);
+    return Error();
+  }
+  return r.lenient ? Error() : Errorf(format, step.error);
+}
+
+Error resolveEtcDir(const resolution& r, Options& o) {
+  auto etc = ResolvePath(r.fs, {r.flags.etcDirOpt, path::Join({o.InstallPath, "etc"})});
   if (etc.error) return Errorf("etc directory is missing: %w", etc.error);
   o.EtcDir = etc.value;
-  const std::string& etcDir = o.EtcDir;
+  return Error();
+}
 
-  // Java-only: main-class, agent-name and process-name.
-  auto launcherConfig =
-      ResolveFile(fs, {f.launcherConfigOpt, path::Join({install, "bin", "launcher.properties"})});
-  if (Error e =
-          javaOnly(launcherConfig, o.LauncherConfigPath, "launcher config file is missing: %w"))
+// Java-only: main-class, agent-name and process-name.
+Error resolveLauncherConfig(const resolution& r, Options& o) {
+  auto file = ResolveFile(
+      r.fs, {r.flags.launcherConfigOpt, path::Join({o.InstallPath, "bin", "launcher.properties"})});
+  if (Error e = javaOnly(r, file, o.LauncherConfigPath, "launcher config file is missing: %w")) {
     return e;
-  if (!o.LauncherConfigPath.empty()) {
-    auto launcherMap = properties::LoadFile(fs, o.LauncherConfigPath);
-    if (Error e =
-            javaOnly(launcherMap, o.LauncherConfig, "could not read launcher config file: %w"))
-      return e;
   }
+  if (o.LauncherConfigPath.empty()) return Error();
+  auto map = properties::LoadFile(r.fs, o.LauncherConfigPath);
+  return javaOnly(r, map, o.LauncherConfig, "could not read launcher config file: %w");
+}
 
-  auto nodeConfig = ResolveFile(fs, {f.nodeConfigOpt});
-  if (nodeConfig.error && !f.nodeConfigOpt.empty()) {
-    return Errorf("node config file is missing: %w", nodeConfig.error);
+// The option's file must be there when it is given; otherwise the default
+// file is read when there is one.
+Error resolveNodeConfig(const resolution& r, Options& o) {
+  auto given = ResolveFile(r.fs, {r.flags.nodeConfigOpt});
+  if (given.error && !r.flags.nodeConfigOpt.empty()) {
+    return Errorf("node config file is missing: %w", given.error);
   }
-  if (!nodeConfig.error) o.NodeConfigPath = nodeConfig.value;
-  auto defaultNodeConfig = ResolveFile(fs, {path::Join({etcDir, "node.properties"})});
-  if (!defaultNodeConfig.error && o.NodeConfigPath.empty()) {
-    o.NodeConfigPath = defaultNodeConfig.value;
-  }
+  if (!given.error) o.NodeConfigPath = given.value;
+  auto byDefault = ResolveFile(r.fs, {path::Join({o.EtcDir, "node.properties"})});
+  if (!byDefault.error && o.NodeConfigPath.empty()) o.NodeConfigPath = byDefault.value;
 
-  if (!o.NodeConfigPath.empty()) {
-    auto nodeMap = properties::LoadFile(fs, o.NodeConfigPath);
-    if (nodeMap.error) return Errorf("could not read node config file: %w", nodeMap.error);
-    o.NodeConfig = std::move(nodeMap.value);
-  }
+  if (o.NodeConfigPath.empty()) return Error();
+  auto map = properties::LoadFile(r.fs, o.NodeConfigPath);
+  if (map.error) return Errorf("could not read node config file: %w", map.error);
+  o.NodeConfig = std::move(map.value);
+  return Error();
+}
 
-  // Java-only: the JVM options.
-  auto jvmConfig = ResolvePathAndReadFile(fs, {f.jvmConfigOpt, path::Join({etcDir, "jvm.config"})});
-  if (Error e = javaOnly(jvmConfig, o.JvmConfig, "JVM config file is missing: %w")) return e;
+// Java-only: the JVM options.
+Error resolveJvmConfig(const resolution& r, Options& o) {
+  auto lines =
+      ResolvePathAndReadFile(r.fs, {r.flags.jvmConfigOpt, path::Join({o.EtcDir, "jvm.config"})});
+  return javaOnly(r, lines, o.JvmConfig, "JVM config file is missing: %w");
+}
 
-  // Java-only: the server's configuration, handed to it by path.
-  auto config = ResolveFile(fs, {f.configOpt, path::Join({etcDir, "config.properties"})});
-  if (Error e = javaOnly(config, o.ConfigPath, "config file is missing: %w")) return e;
+// Java-only: the server's configuration files, handed to it by path. The
+// secrets file may be missing; the log levels file only when no option
+// names it.
+Error resolveServerConfigs(const resolution& r, Options& o) {
+  const std::string& etcDir = o.EtcDir;
+  auto config = ResolveFile(r.fs, {r.flags.configOpt, path::Join({etcDir, "config.properties"})});
+  if (Error e = javaOnly(r, config, o.ConfigPath, "config file is missing: %w")) return e;
 
-  auto secrets = ResolveFile(fs, {f.secretsConfigOpt, path::Join({etcDir, "secrets.toml"})});
+  auto secrets =
+      ResolveFile(r.fs, {r.flags.secretsConfigOpt, path::Join({etcDir, "secrets.toml"})});
   if (!secrets.error) o.SecretsConfigPath = secrets.value;
 
-  // Java-only: the log levels, handed to the server by path.
-  auto logLevels = ResolveFile(fs, {f.logLevelsFileOpt, path::Join({etcDir, "log.properties"})});
-  // Only a file that the option names must be there.
-  if (logLevels.error && f.logLevelsFileOpt.empty()) logLevels = {};
-  if (Error e = javaOnly(logLevels, o.LogLevelFile, "log levels file is missing: %w")) return e;
+  auto logLevels =
+      ResolveFile(r.fs, {r.flags.logLevelsFileOpt, path::Join({etcDir, "log.properties"})});
+  if (logLevels.error && r.flags.logLevelsFileOpt.empty()) logLevels = {};
+  return javaOnly(r, logLevels, o.LogLevelFile, "log levels file is missing: %w");
+}
 
-  // Java-only: where java is found.
+// Java-only: where java is found; with neither the option nor JAVA_HOME,
+// along PATH later.
+Error resolveJvmDir(const resolution& r, Options& o) {
   std::string javaHome = envOrEmpty("JAVA_HOME");
-  if (!f.jvmDir.empty() || !javaHome.empty()) {
-    auto jvm = Resolve(fs, VerifyJvmInstallation, {f.jvmDir, javaHome});
-    if (Error e = javaOnly(jvm, o.JvmDir, "JVM installation path is invalid: %w")) return e;
-  }
+  if (r.flags.jvmDir.empty() && javaHome.empty()) return Error();
+  auto jvm = Resolve(r.fs, VerifyJvmInstallation, {r.flags.jvmDir, javaHome});
+  return javaOnly(r, jvm, o.JvmDir, "JVM installation path is invalid: %w");
+}
 
+Error resolveDataDir(const resolution& r, Options& o) {
   std::string nodeDataDir;
   if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
     nodeDataDir = it->second;
   }
-  auto dataDir = Resolve(fs, EnsureWritable, {f.dataDirOpt, nodeDataDir, install});
+  auto dataDir = Resolve(r.fs, EnsureWritable, {r.flags.dataDirOpt, nodeDataDir, o.InstallPath});
   if (dataDir.error) return Errorf("data dir is invalid: %w", dataDir.error);
   o.DataDir = dataDir.value;
-  const std::string& data = o.DataDir;
+  return Error();
+}
 
+Error resolvePidFile(const resolution& r, Options& o) {
   auto pidFile =
-      Resolve(fs, EnsureWritable, {f.pidFileOpt, path::Join({data, "var", "run", "launcher.pid"})});
+      Resolve(r.fs, EnsureWritable,
+              {r.flags.pidFileOpt, path::Join({o.DataDir, "var", "run", "launcher.pid"})});
   if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
   o.PidFile = pidFile.value;
+  return Error();
+}
 
-  // Java-only, as are the next two: only the daemon's start writes the
-  // launcher log. The checks still run, creating what they create.
-  auto launcherLog = Resolve(
-      fs, EnsureWritable, {f.launcherLogFileOpt, path::Join({data, "var", "log", "launcher.log"})});
-  if (Error e = javaOnly(launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) return e;
-
-  auto serverLog = Resolve(fs, EnsureWritable,
-                           {f.serverLogFileOpt, path::Join({data, "var", "log", "server.log"})});
-  if (Error e = javaOnly(serverLog, o.ServerLog, "server log is not writeable: %w")) return e;
-
-  auto systemProperties = properties::Parse(f.systemPropertiesOpt.Values());
-  if (Error e = javaOnly(systemProperties, o.SystemProperties,
-                         "provided system properties are invalid: %w")) {
+// Java-only, both: only the daemon's start writes the launcher log and
+// hands the server log to Java. The checks still run, creating what they
+// create.
+Error resolveLogs(const resolution& r, Options& o) {
+  auto launcherLog =
+      Resolve(r.fs, EnsureWritable,
+              {r.flags.launcherLogFileOpt, path::Join({o.DataDir, "var", "log", "launcher.log"})});
+  if (Error e = javaOnly(r, launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) {
     return e;
   }
-  // A -D property wins over a node configuration entry of the same key.
+  auto serverLog =
+      Resolve(r.fs, EnsureWritable,
+              {r.flags.serverLogFileOpt, path::Join({o.DataDir, "var", "log", "server.log"})});
+  return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
+}
+
+// Java-only: the -D properties; then every node configuration entry that
+// no -D property of the same key outranks.
+Error resolveSystemProperties(const resolution& r, Options& o) {
+  auto parsed = properties::Parse(r.flags.systemPropertiesOpt.Values());
+  if (Error e =
+          javaOnly(r, parsed, o.SystemProperties, "provided system properties are invalid: %w")) {
+    return e;
+  }
   for (const auto& [key, value] : o.NodeConfig) {
     if (!o.SystemProperties.CheckedEmplace(key, value)) {
       return Errorf("could not read node config file: %w",
                     SysError("read", o.NodeConfigPath, ENOMEM));
     }
+  }
+  return Error();
+}
+
+// The resolution steps after the command line has been parsed, in their
+// order: each either fills its fields or ends the resolution with its own
+// message; a later step may use the fields of an earlier one.
+Error resolve(const resolution& r, Options& o) {
+  using step = Error (*)(const resolution&, Options&);
+  for (step s : {resolveEtcDir, resolveLauncherConfig, resolveNodeConfig, resolveJvmConfig,
+                 resolveServerConfigs, resolveJvmDir, resolveDataDir, resolvePidFile, resolveLogs,
+                 resolveSystemProperties}) {
+    if (Error e = s(r, o)) return e;
   }
   return Error();
 }
@@ -177,7 +221,7 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
   ParsedArgs parsed = ParseArgs(args);
   ParsedOptions out;
   out.outcome = parsed.outcome;
-  if (parsed.outcome != ArgsOutcome::kCommand || parsed.error) {
+  if (parsed.outcome != ArgsOutcome::kCommand) {
     out.error = parsed.error;
     return out;
   }
@@ -188,10 +232,11 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
   options.InstallPath = installPath;
   options.JvmOptions = flags.jvmOpt.Values();
 
-  if (Error err = resolve(fs, flags, launchesNoJava(parsed.code), options)) {
+  if (Error err = resolve({fs, flags, launchesNoJava(parsed.code)}, options)) {
     return {ArgsOutcome::kCommand, CommandCode::kNoCommand, Options(), err};
   }
-  if (options.Verbose) WriteAll(STDERR_FILENO, options.String() + "\n");
+  // The dump is a courtesy: the resolution stands when it cannot be written.
+  if (options.Verbose) (void)WriteAll(STDERR_FILENO, options.String() + "\n");
   out.code = parsed.code;
   return out;
 }

@@ -41,6 +41,8 @@ struct ParsedOptions {
   ArgsOutcome outcome = ArgsOutcome::kCommand;
   CommandCode code = CommandCode::kNoCommand;
   Options options;
+  // The unknown command, an option error, or why the settings of a
+  // command did not resolve.
   Error error;
 };
 

@@ -8,6 +8,13 @@ namespace launcher {
 
 namespace {
 
+std::string firstNonEmpty(const StringList& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (!candidate.empty()) return candidate;
+  }
+  return "";
+}
+
 // The name shown when a lookup fails: the caller's own spelling.
 std::string shownCandidate(const StringList& candidates) {
   std::string first = firstNonEmpty(candidates);
@@ -15,13 +22,6 @@ std::string shownCandidate(const StringList& candidates) {
 }
 
 }  // namespace
-
-std::string firstNonEmpty(const StringList& candidates) {
-  for (const std::string& candidate : candidates) {
-    if (!candidate.empty()) return candidate;
-  }
-  return "";
-}
 
 namespace {
 

@@ -10,7 +10,6 @@
 
 namespace launcher {
 
-std::string firstNonEmpty(const StringList& candidates);
 Result<std::string> Resolve(const FileSystem& fs, PathCheck check, const StringList& candidates);
 Result<std::string> ResolveFile(const FileSystem& fs, const StringList& candidates);
 Result<std::string> ResolvePath(const FileSystem& fs, const StringList& candidates);

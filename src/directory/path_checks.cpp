@@ -16,6 +16,16 @@ bool hasWriteBit(const Result<FileStatus>& status) {
   return !status.error && (status.value.Perm & kAnyWrite) != 0;
 }
 
+// path::Abs but for two things a check needs: an absolute path is looked at
+// as given, so that a ".." after a link goes where the kernel takes it, and
+// a check still has a path to look at when the working directory is gone.
+std::string absFile(const std::string& path) {
+  if (path::IsAbs(path)) return path;
+  auto [absolute, err] = path::Abs(path);
+  if (err) return path::Join({"/", path});
+  return absolute;
+}
+
 }  // namespace
 
 const Error& ErrNotAFile() {
@@ -32,16 +42,6 @@ const Error& ErrPermission() {
   // Keeps EACCES so that it reads as the system's own permission error.
   static const Error kErr = Error::Sys("permission denied", EACCES);
   return kErr;
-}
-
-// path::Abs but for two things a check needs: an absolute path is looked at
-// as given, so that a ".." after a link goes where the kernel takes it, and
-// a check still has a path to look at when the working directory is gone.
-std::string absFile(const std::string& path) {
-  if (path::IsAbs(path)) return path;
-  auto [absolute, err] = path::Abs(path);
-  if (err) return path::Join({"/", path});
-  return absolute;
 }
 
 bool IsExecOwner(unsigned mode) { return (mode & kOwnerExec) != 0; }

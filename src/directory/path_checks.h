@@ -16,6 +16,9 @@ const Error& ErrNotAFile();       // "not a file"
 const Error& ErrNotADirectory();  // "not a directory"
 const Error& ErrPermission();     // "permission denied"
 
+// Each check looks at the path made absolute: an absolute path as it is,
+// a relative one joined to the working directory (or "/" when that is
+// unknown) and cleaned.
 Error FileExists(const FileSystem& fs, const std::string& path);
 Error DirExists(const FileSystem& fs, const std::string& path);
 Error EnsureWritable(const FileSystem& fs, const std::string& path);
@@ -23,9 +26,6 @@ Error VerifyJvmInstallation(const FileSystem& fs, const std::string& dir);
 
 // The write-bit test of the path or its nearest existing ancestor.
 Error Writable(const FileSystem& fs, const std::string& path);
-// An absolute path is returned as it is; a relative one is joined to the
-// working directory (or "/" when that is unknown) and cleaned.
-std::string absFile(const std::string& path);
 bool IsExecOwner(unsigned mode);
 
 }  // namespace launcher

@@ -15,6 +15,7 @@
 #include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
+#include "sys/refused_call.h"
 #include "sys/wait_pid.h"
 
 extern char** environ;
@@ -36,7 +37,7 @@ Error startError(const std::string& program, int errnum) {
 // What vfork gives when a system-call filter refuses it (written for a
 // kernel without it, or denying what it does not know): the older fork is
 // tried then. A real exec failure comes out of the exec itself.
-bool spawnRefused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
+bool spawnRefused(int err) { return CallRefused(err); }
 
 // In a child that shares this process's memory until it execs: only
 // async-signal-safe calls, nothing allocated, and nothing written but

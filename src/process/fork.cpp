@@ -13,27 +13,10 @@
 #include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
+#include "sys/signals.h"
 
 namespace launcher::process {
 namespace {
-
-// Every disposition back to its default and nothing blocked, so that a
-// signal sent to the child's pid acts on it from the moment it is
-// recorded, whatever the caller of `start` ignored or blocked.
-// Async-signal-safe.
-int resetSignals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  if (::sigemptyset(&action.sa_mask) != 0) return errno;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    // The C library refuses the real-time signals it keeps for itself.
-    if (::sigaction(sig, &action, nullptr) != 0 && errno != EINVAL) return errno;
-  }
-  sigset_t none;
-  if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
-  return 0;
-}
 
 // Runs in the forked child, so it makes async-signal-safe calls only. The
 // errno of the step that failed goes to `report`; a successful exec closes
@@ -43,7 +26,9 @@ int resetSignals() {
                               StartReportEntry* entry) {
   // Only this process may take the report channel: its entry names it.
   if (entry != nullptr) entry->BindTo(::getpid());
-  int err = resetSignals();
+  // A signal sent to the child's pid acts on it from the moment it is
+  // recorded, whatever the caller of `start` ignored or blocked.
+  int err = ResetAllSignals();
   if (err == 0 && ::setsid() < 0) err = errno;
   if (err == 0 && ::chdir(dir) != 0) err = errno;
   if (err == 0 && startReport >= 0 && ::fcntl(startReport, F_SETFD, 0) != 0) err = errno;

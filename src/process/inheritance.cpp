@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "sys/dir.h"
+#include "sys/refused_call.h"
+#include "sys/signals.h"
+
 namespace launcher::process {
 namespace {
 
@@ -23,11 +27,11 @@ sigset_t caughtSignals{};
 
 // Without close_range: each descriptor listed in /proc/self/fd.
 Error markDescriptorsCloseOnExec() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return SysError("open", "/proc/self/fd", errno);
-  const int own = ::dirfd(dir);
+  UniqueDir dir(::opendir("/proc/self/fd"));
+  if (!dir) return SysError("open", "/proc/self/fd", errno);
+  const int own = ::dirfd(dir.get());
   Error result;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (entry->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
@@ -36,7 +40,6 @@ Error markDescriptorsCloseOnExec() {
       if (errno != EBADF) result = ErrnoError(errno);
     }
   }
-  ::closedir(dir);
   return result;
 }
 
@@ -88,24 +91,10 @@ Error RestoreChildSignal(const InheritedChildSignal& inherited) {
 
 Error DropInheritance() {
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    // A kernel without it says ENOSYS; a filter written before it existed
-    // may say EPERM or EINVAL as well.
-    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return ErrnoError(errno);
+    if (!CallRefused(errno)) return ErrnoError(errno);
     if (Error err = markDescriptorsCloseOnExec()) return err;
   }
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  if (::sigemptyset(&action.sa_mask) != 0) return ErrnoError(errno);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    // The C library keeps a few real-time signals for itself and refuses
-    // them with EINVAL; they are never the caller's.
-    if (::sigaction(sig, &action, nullptr) != 0 && errno != EINVAL) return ErrnoError(errno);
-  }
-  sigset_t none;
-  if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-    return ErrnoError(errno);
-  }
+  if (int err = ResetAllSignals()) return ErrnoError(err);
   return {};
 }
 

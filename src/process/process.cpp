@@ -12,7 +12,7 @@
 #include <limits>
 #include <string_view>
 
-#include "sys/decimal.h"
+#include "text/decimal.h"
 #include "sys/fd.h"
 #include "sys/path.h"
 #include "sys/safe_path.h"

@@ -28,6 +28,10 @@ struct LiveServer {
   ProcessHandle Handle;
 };
 
+// The pid file's interface is AcquireLock, Alive, ClearPid, ReadPid,
+// ReleaseLock and WritePid. The commands use the fuller FindServer,
+// ClearPidIf and ReadRecord in place of Alive, ClearPid and ReadPid, which
+// stay for a whole interface and are called by the tests alone.
 class LockablePidFile {
  public:
   virtual ~LockablePidFile() = default;

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <thread>
 
-#include "sys/decimal.h"
+#include "sys/dir.h"
+#include "sys/refused_call.h"
+#include "text/decimal.h"
 
 namespace launcher::process {
 namespace {
@@ -100,13 +102,13 @@ int pidfdSendSignal(int pidfd, int signal) {
 #endif
 }
 
-// Whether the call that failed with `err` was refused as a whole (a kernel
-// without it, or a system-call filter written before it, which answers
-// EPERM or EINVAL as readily as ENOSYS) rather than for the process. A
-// kernel that runs the call answers a descriptor that is none with EBADF.
+// Whether the call that failed with `err` was refused as a whole rather
+// than for the process: EPERM and EINVAL are also real answers of the
+// call, but a kernel that runs it answers a descriptor that is none with
+// EBADF.
 bool pidfdSignalRefused(int err) {
+  if (!CallRefused(err)) return false;
   if (err == ENOSYS) return true;
-  if (err != EPERM && err != EINVAL) return false;
   return pidfdSendSignal(-1, 0) == 0 || errno != EBADF;
 }
 
@@ -125,13 +127,12 @@ bool runningByProc(pid_t pid) {
   if (state.empty()) return !pidGone(pid);
   if (state != "Z") return true;
   std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(taskDir.c_str());
-  if (dir == nullptr) return !pidGone(pid);
+  UniqueDir dir(::opendir(taskDir.c_str()));
+  if (!dir) return !pidGone(pid);
   int threads = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] != '.') ++threads;
   }
-  ::closedir(dir);
   return threads > 1;
 }
 

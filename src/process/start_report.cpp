@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "process/wait_status.h"
-#include "sys/decimal.h"
+#include "text/decimal.h"
 #include "sys/wait_pid.h"
 
 namespace launcher::process {

@@ -40,27 +40,11 @@ def under_qemu(limit, only=None):
     emulated = EMULATOR.startswith("qemu-") and (only is None or PLATFORM in only)
     return unittest.skipIf(emulated, f"under {EMULATOR or 'qemu'}: {limit}")
 
-USAGE_LISTING = (
-    "  -D value\n    \tSet a Java system property. Can be used multiple times\n"
-    "  -J value\n    \tSets a JVM option. Can be used multiple times\n"
-    "  -config string\n    \tDefaults to ETC_DIR/config.properties\n"
-    "  -data-dir string\n    \tDefaults to INSTALL_PATH\n"
-    "  -etc-dir string\n    \tDefaults to INSTALL_PATH/etc\n"
-    "  -help\n    \tDisplays help\n"
-    "  -jvm-config string\n    \tDefaults to ETC_DIR/jvm.config\n"
-    "  -jvm-dir string\n    \tJVM installation directory\n"
-    "  -launcher-config string\n    \tDefaults to INSTALL_PATH/bin/launcher.properties\n"
-    "  -launcher-log-file string\n"
-    "    \tDefaults to DATA_DIR/var/log/launcher.log (only in daemon mode)\n"
-    "  -log-levels-file string\n    \tDefaults to ETC_DIR/log.properties\n"
-    "  -node-config string\n    \tDefaults to ETC_DIR/node.properties\n"
-    "  -pid-file string\n    \tDefaults to DATA_DIR/var/run/launcher.pid\n"
-    "  -secrets-config string\n    \tDefaults to ETC_DIR/secrets.toml\n"
-    "  -server-log-file string\n"
-    "    \tDefaults to DATA_DIR/var/log/server.log (only in daemon mode)\n"
-    "  -v\tVerbose output\n"
-    "  -verbose\n    \tVerbose output\n"
-)
+# The listing of every option that the usage prints on standard error, kept
+# in one file for these tests and the unit tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden",
+                       "usage_listing.txt")) as _listing:
+    USAGE_LISTING = _listing.read()
 
 
 def usage_stdout(program):
@@ -240,7 +224,7 @@ class Install:
     def is_ours(self, pid):
         """True when `pid` names a process this test started: one born after
         the tree was made that runs in it or was given its record folder."""
-        started = _start_time(pid)
+        started = start_time(pid)
         if started is None or started < self.created:
             return False
         try:
@@ -252,16 +236,13 @@ class Install:
             return False
 
     def cleanup(self):
-        # A pid is signalled only while it still names the process the test
-        # made: on a shared machine a recycled one may be another job's.
         for pid in self.pids:
-            if _start_time(pid) == self.pids.start_times.get(pid):
-                _kill(pid)
+            kill_started(pid, self.pids.start_times.get(pid))
         try:
             with open(self.path("var/run/launcher.pid")) as f:
                 pid = int(f.read().strip() or 0)
-            if pid > 0 and self.is_ours(pid):
-                _kill(pid)
+            if pid > 0:
+                kill_process(pid, self.is_ours)
         except (OSError, ValueError):
             pass
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -274,7 +255,7 @@ def _ticks_since_boot():
     return int(seconds * os.sysconf("SC_CLK_TCK")) - 1
 
 
-def _start_time(pid):
+def start_time(pid):
     """The start time of `pid` in clock ticks since boot, or None."""
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -283,18 +264,30 @@ def _start_time(pid):
         return None
 
 
-def _kill(pid):
-    """SIGKILL through a pidfd, so that the process checked is the one hit."""
+def kill_process(pid, is_ours):
+    """The one way the tests end a process they did not just start as a
+    child of their own: SIGKILL through a pidfd, sent only when
+    `is_ours(pid)` holds once the pidfd is open. The process checked is then
+    the one hit, even where its pid is reused at once on a shared machine.
+    Nothing happens to a process that has gone or is not ours."""
     try:
         fd = os.pidfd_open(pid)
     except OSError:
         return
     try:
-        signal.pidfd_send_signal(fd, signal.SIGKILL)
+        if is_ours(pid):
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
     except OSError:
         pass
     finally:
         os.close(fd)
+
+
+def kill_started(pid, started):
+    """kill_process for the process that started at `started` (clock ticks
+    since boot, as start_time gives it when the pid was learnt)."""
+    if started is not None:
+        kill_process(pid, lambda p: start_time(p) == started)
 
 
 class _OwnPids(list):
@@ -306,7 +299,7 @@ class _OwnPids(list):
 
     def append(self, pid):
         super().append(pid)
-        self.start_times.setdefault(pid, _start_time(pid))
+        self.start_times.setdefault(pid, start_time(pid))
 
 
 def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20):
@@ -374,7 +367,9 @@ def waits_on_a_pipe(pid):
     return number.isdigit() and int(number) in _PIPE_WAITS
 
 
-def process_exists(pid):
+def leader_runs(pid):
+    """Whether process `pid` exists and its leader is not a zombie (a leader
+    that has exited while other threads go on counts as ended)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
@@ -459,9 +454,6 @@ class PidsCgroup:
             if not procs:
                 break
             for pid in procs:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+                kill_process(pid, lambda p: p in self.procs())
             time.sleep(0.05)
         os.rmdir(self.path)

@@ -6,7 +6,7 @@ import os
 import shutil
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import InstallTestCase, leader_runs, wait_until
 
 
 def remove(rel):
@@ -96,11 +96,11 @@ class AlwaysStoppableTest(InstallTestCase):
         self.assertEqual(run("status"), (0, f"INFO: Running as {pid}\n", ""))
         for command in ("start", "run", "restart"):
             self.assertEqual(run(command), (1, "", f"ERROR: {message}\n"), command)
-        self.assertTrue(process_exists(pid))
+        self.assertTrue(leader_runs(pid))
         self.assertEqual(app.pid_file(), f"{pid}\n")
 
         self.assertEqual(run(verb), (0, f"INFO: {word} {pid}\n", ""))
-        self.assertTrue(wait_until(lambda: not process_exists(pid)))
+        self.assertTrue(wait_until(lambda: not leader_runs(pid)))
         self.assertEqual(app.pid_file(), "")
         self.assertEqual(run("status"), (3, "INFO: Not running\n", ""))
 

@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until, waits_for_a_lock
+from harness import InstallTestCase, leader_runs, wait_until, waits_for_a_lock
 
 
 class DaemonTestCase(InstallTestCase):
@@ -139,7 +139,7 @@ class StopTest(DaemonTestCase):
         self.assertEqual((status, out, err), (0, f"INFO: Stopped {pid}\n", ""))
         self.assertGreaterEqual(elapsed, 0.35)
         self.assertLess(elapsed, 3)
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
         self.assertEqual(self.app.pid_file(), "")
         self.assertIn(f"fake java {pid} slow exit\n", self.app.read("var/log/launcher.log"))
 
@@ -148,7 +148,7 @@ class StopTest(DaemonTestCase):
         self.app.recorded("pid")
         status, out, err = self.app.run("kill")
         self.assertEqual((status, out, err), (0, f"INFO: Killed {pid}\n", ""))
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
         self.assertEqual(self.app.pid_file(), "")
 
     def test_nothing_running(self):
@@ -179,7 +179,7 @@ class StopTest(DaemonTestCase):
         second = int(m.group(1))
         self.app.pids.append(second)
         self.assertEqual(int(self.app.recorded("pid")), second)
-        self.assertFalse(process_exists(first))
+        self.assertFalse(leader_runs(first))
 
 
 class ConcurrencyTest(DaemonTestCase):
@@ -201,7 +201,7 @@ class ConcurrencyTest(DaemonTestCase):
                     outputs.append(b"".join(last.communicate(timeout=60)).decode())
                 recorded = int(self.app.pid_file())
                 self.app.pids.append(recorded)
-                self.assertTrue(process_exists(recorded))
+                self.assertTrue(leader_runs(recorded))
                 self.assertEqual(self.app.run("stop")[1], f"INFO: Stopped {recorded}\n")
                 if commands[9] == "run":
                     out, err = last.communicate(timeout=30)

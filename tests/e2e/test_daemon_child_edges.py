@@ -13,7 +13,8 @@ import sys
 import time
 
 import seccomp
-from harness import PIDS_CGROUPS, InstallTestCase, PidsCgroup, process_exists, wait_until
+from harness import (PIDS_CGROUPS, InstallTestCase, PidsCgroup, kill_process, leader_runs,
+                     wait_until)
 
 # A java whose version query takes long, noting each such query's pid, so
 # that a test can act on a launcher while it waits for the answer.
@@ -58,13 +59,6 @@ def forget_record(app):
     path = app.path("var/run/launcher.pid")
     if os.path.exists(path):
         open(path, "w").close()
-
-
-def kill_quietly(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
 
 
 class EdgesTestCase(InstallTestCase):
@@ -113,7 +107,7 @@ class EdgesTestCase(InstallTestCase):
 
     def kill_version_queries(self):
         for pid in self.version_queries():
-            kill_quietly(pid)
+            kill_process(pid, self.app.is_ours)
 
 
 class DaemonChildNeverStartsAChildTest(EdgesTestCase):
@@ -230,7 +224,7 @@ class DaemonChildNeverStartsAChildTest(EdgesTestCase):
                          (1, "", f"ERROR: the pid file '{pid_path}' does not name the daemon "
                                  f"process {child}\n"))
         self.assertEqual(self.app.pid_file(), f"{stranger.pid}\n")
-        self.assertTrue(wait_until(lambda: not process_exists(child), timeout=5),
+        self.assertTrue(wait_until(lambda: not leader_runs(child), timeout=5),
                         "the unrecorded server runs on")
         self.assertIsNone(stranger.poll(), "the stranger was signalled")
 

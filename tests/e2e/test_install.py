@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import LAUNCHER, MACHINES, PLATFORM, process_exists
+from harness import LAUNCHER, MACHINES, PLATFORM, leader_runs
 from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT_FILES, SOURCE_DIR, TOOLCHAIN_ARGS,
                        InstalledTestCase, cmake, cmake_install, compile_commands,
                        product_install, skip_unless_installable)
@@ -159,7 +159,7 @@ class WrapperTest(InstalledTestCase):
                                  (0, f"INFO: Running as {pid}\n", ""))
                 self.assertEqual(self.call([*argv, "stop"], cwd, path),
                                  (0, f"INFO: Stopped {pid}\n", ""))
-                self.assertFalse(process_exists(pid))
+                self.assertFalse(leader_runs(pid))
                 self.assertEqual(self.call([*argv, "status"], cwd, path),
                                  (3, "INFO: Not running\n", ""))
 

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until
+from harness import InstallTestCase, leader_runs, wait_until
 
 PROBE = r"""
 import java.lang.management.ManagementFactory;
@@ -113,7 +113,7 @@ class JdkTest(InstallTestCase):
         self.assertIn("property log.enable-console=false\n", content)
         self.assertEqual(self.app.run("status", env=env), (0, f"INFO: Running as {pid}\n", ""))
         self.assertEqual(self.app.run("stop", env=env), (0, f"INFO: Stopped {pid}\n", ""))
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
         self.assertEqual(self.app.read("var/log/server.log"), "shutdown hook ran\n")
         self.assertEqual(self.app.run("status", env=env), (3, "INFO: Not running\n", ""))
 

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import process_exists, wait_until
+from harness import leader_runs, wait_until
 from installed import EXAMPLES, InstalledTestCase, require_tool
 
 # A java that answers the version query and otherwise writes numbered lines
@@ -98,7 +98,7 @@ class LogrotateTest(InstalledTestCase):
         self.assertGreater(new[0], old[-1])
         self.assertEqual(new, list(range(new[0], new[0] + len(new))))
 
-        self.assertTrue(process_exists(pid))
+        self.assertTrue(leader_runs(pid))
         self.assertEqual(self.app.run("status", exe=self.app.wrapper),
                          (0, f"INFO: Running as {pid}\n", ""))
         self.assertEqual(self.app.run("stop", exe=self.app.wrapper),

@@ -18,7 +18,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import PLATFORM, process_exists, wait_until
+from harness import PLATFORM, kill_process, leader_runs, wait_until
 from installed import BUILD_DIR, cmake_install, skip_unless_installable
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
@@ -113,14 +113,12 @@ class RealServerCase:
     def kill_leftover(self):
         """Kills what a failed test left running: only the servers it started
         that still run from this tree, never a process that took a pid over."""
+        def runs_from_this_tree(pid):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return self.tree.encode() in f.read()
+
         for pid in self.started:
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    ours = self.tree.encode() in f.read()
-                if ours:
-                    os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+            kill_process(pid, runs_from_this_tree)
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if k not in ("JAVA_HOME", "LD_PRELOAD")}
@@ -144,9 +142,9 @@ class RealServerCase:
 
     def assert_serving(self, pid, output):
         """Waits until the server answers on its port, its process alive."""
-        answered = wait_until(lambda: http_get(self.port) is not None or not process_exists(pid),
+        answered = wait_until(lambda: http_get(self.port) is not None or not leader_runs(pid),
                               timeout=START_TIMEOUT, interval=0.1)
-        self.assertTrue(answered and process_exists(pid),
+        self.assertTrue(answered and leader_runs(pid),
                         f"pid {pid} did not answer on port {self.port}:\n{output()}")
         status, body = http_get(self.port)
         self.assertEqual(status, 200)
@@ -168,7 +166,7 @@ class RealServerCase:
     def assert_ended(self, pid, output, orderly):
         """The process is gone, its port free, the pid file cleared, and its
         output since the signal holds the server's orderly stop or not."""
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
         self.assertTrue(wait_until(lambda: port_free(self.port), timeout=STOP_TIMEOUT))
         self.assertEqual(self.read_pid_file(), "")
         self.assert_shutdown(output, orderly)
@@ -185,7 +183,7 @@ class RealServerCase:
 
         result = self.launcher("restart")
         self.assertRegex(result[1], rf"\AINFO: Stopped {pid}\nINFO: started as \d+\n\Z")
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
         restarted = self.assert_started(result)
         self.assertNotEqual(restarted, pid)
 

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (PIDS_CGROUPS, SERVICE_USER, InstallTestCase, PidsCgroup, process_exists,
+from harness import (PIDS_CGROUPS, SERVICE_USER, InstallTestCase, PidsCgroup, leader_runs,
                      service_account, wait_until)
 import seccomp
 
@@ -68,10 +68,10 @@ class RecordEdgesTestCase(InstallTestCase):
                 args = f.read().split(b"\0")
         except OSError:
             return False
-        return process_exists(pid) and b"ServerMain" in args
+        return leader_runs(pid) and b"ServerMain" in args
 
     def assert_ended(self, pid):
-        self.assertTrue(wait_until(lambda: not process_exists(pid)), f"{pid} runs on")
+        self.assertTrue(wait_until(lambda: not leader_runs(pid)), f"{pid} runs on")
 
 
 class AsServiceUserTestCase(RecordEdgesTestCase):

@@ -15,7 +15,7 @@ import time
 import unittest
 import uuid
 
-from harness import InstallTestCase, wait_until
+from harness import InstallTestCase, kill_process, kill_started, start_time, wait_until
 
 IDENTITY = "user.launcher.identity"
 
@@ -115,10 +115,6 @@ def stat_fields(path):
     return read_text(path).rsplit(")", 1)[1].split()
 
 
-def start_time(pid):
-    return int(stat_fields(f"/proc/{pid}/stat")[19])
-
-
 def boot_id():
     return read_text("/proc/sys/kernel/random/boot_id").strip()
 
@@ -153,8 +149,9 @@ def live_threads(pid):
     return live
 
 
-def alive(pid):
-    """Whether any thread of process pid runs; a zombie does not."""
+def any_thread_runs(pid):
+    """Whether any thread of process pid runs, the leader's or another's; a
+    zombie's threads do not."""
     return bool(live_threads(pid))
 
 
@@ -180,11 +177,16 @@ def stand_in_server(pid, java):
     return None
 
 
-def kill_group(pgid):
-    try:
-        os.killpg(pgid, signal.SIGKILL)
-    except OSError:
-        pass
+def kill_group(pgid, started):
+    """Kills what is left of the process group of the leader `pgid` that
+    started at `started`: its members started no earlier than it, and a
+    group is only reused once all of them have gone."""
+    if started is None:
+        return
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            kill_process(int(entry), lambda p: os.getpgid(p) == pgid
+                         and (start_time(p) or 0) >= started)
 
 
 def stand_in_servers(java):
@@ -236,11 +238,8 @@ class RecordedProcessTestCase(InstallTestCase):
         self.addCleanup(self.kill_stand_ins)
 
     def kill_stand_ins(self):
-        for pid in stand_in_servers(self.java):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        for pid, started in stand_in_servers(self.java).items():
+            kill_started(pid, started)
 
     def launcher(self, *args, env=None):
         return self.app.run(*args, env=env)
@@ -254,7 +253,7 @@ class RecordedProcessTestCase(InstallTestCase):
                                    and int(self.app.recorded("pid")) == pid))
         self.assertTrue(wait_until(lambda: leader_state(pid) == "Z"),
                         "the stand-in's main thread did not end")
-        self.assertTrue(alive(pid))
+        self.assertTrue(any_thread_runs(pid))
 
     def sleeper(self):
         proc = subprocess.Popen(["sleep", "120"])
@@ -291,7 +290,7 @@ class LeaderlessServerTest(RecordedProcessTestCase):
                 self.assertEqual(self.launcher("start"),
                                  (1, "", f"ERROR: already running as {pid}\n"))
                 self.assertEqual(self.launcher(verb), (0, f"INFO: {past} {pid}\n", ""))
-                self.assertFalse(alive(pid))
+                self.assertFalse(any_thread_runs(pid))
                 self.assertEqual(self.app.pid_file(), "")
                 self.assertEqual(stand_in_servers(self.java), {})
 
@@ -305,7 +304,7 @@ class LeaderlessServerTest(RecordedProcessTestCase):
         new = int(m.group(1))
         self.app.pids.append(new)
         self.serving(new)
-        self.assertFalse(alive(old))
+        self.assertFalse(any_thread_runs(old))
         self.assertEqual(list(stand_in_servers(self.java)), [new])
 
 
@@ -334,7 +333,7 @@ class ReusedPidTest(RecordedProcessTestCase):
                 self.assertEqual(self.launcher("status"), (0, f"INFO: Running as {pid}\n", ""))
                 self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
                 self.assertIsNone(stranger.poll(), "the unrelated process was signalled")
-                self.assertTrue(alive(stranger.pid))
+                self.assertTrue(any_thread_runs(stranger.pid))
 
     def test_an_invoking_start_with_the_stale_pid_starts_its_child(self):
         # The shell records its own pid as a launcher of an earlier life
@@ -410,7 +409,7 @@ class ReusedPidTest(RecordedProcessTestCase):
                          (1, "", f"ERROR: already running as {pid}\n"))
         self.assertEqual(self.launcher("-pid-file", path, "stop"),
                          (0, f"INFO: Stopped {pid}\n", ""))
-        self.assertFalse(alive(pid))
+        self.assertFalse(any_thread_runs(pid))
         self.assertEqual(read_text(path), "")
 
 
@@ -449,7 +448,7 @@ class ConcurrentCommandsTest(RecordedProcessTestCase):
 
                 new = record_new() if when == "before" else None
                 os.kill(old, signal.SIGKILL)
-                self.assertTrue(wait_until(lambda: not alive(old)))
+                self.assertTrue(wait_until(lambda: not any_thread_runs(old)))
                 if when == "after":
                     new = record_new()
                 os.kill(stopper.pid, signal.SIGCONT)
@@ -502,7 +501,7 @@ class ConcurrentCommandsTest(RecordedProcessTestCase):
         for proc in procs:
             # The group holds the worker, its commands and its runs.
             self.addCleanup(proc.wait)
-            self.addCleanup(kill_group, proc.pid)
+            self.addCleanup(kill_group, proc.pid, start_time(proc.pid))
         outputs = [b"" for _ in procs]
         readers = [threading.Thread(target=lambda i=i: outputs.__setitem__(
             i, procs[i].stdout.read())) for i in range(workers)]

@@ -12,7 +12,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import SERVICE_USER, InstallTestCase, process_exists, service_account, wait_until
+from harness import SERVICE_USER, InstallTestCase, leader_runs, service_account, wait_until
 
 
 REFUSED_LINK = "symbolic link owned by uid {uid}, not followed as root"
@@ -94,7 +94,7 @@ class RootSafetyTestCase(InstallTestCase):
 
     def assert_nothing_runs(self, child):
         if child is not None:
-            self.assertTrue(wait_until(lambda: not process_exists(child)),
+            self.assertTrue(wait_until(lambda: not leader_runs(child)),
                             f"the daemon child {child} is still there")
         status, out, err = self.launcher("status")
         self.assertEqual((status, out, err), (3, "INFO: Not running\n", ""))

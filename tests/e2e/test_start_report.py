@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, process_exists, wait_until, waits_on_a_pipe
+from harness import InstallTestCase, leader_runs, wait_until, waits_on_a_pipe
 
 # A java whose version query hangs, recording its own pid, so that a test
 # can act on the daemon child while it waits for the answer.
@@ -68,7 +68,7 @@ class StartReportTest(InstallTestCase):
 
     def assert_nothing_recorded_alive(self):
         content = self.app.pid_file()
-        self.assertTrue(content == "" or not process_exists(int(content)), content)
+        self.assertTrue(content == "" or not leader_runs(int(content)), content)
         status, out, _ = self.app.run("status")
         self.assertEqual((status, out), (3, "INFO: Not running\n"))
 
@@ -182,7 +182,7 @@ class InheritanceTest(InstallTestCase):
         self.app.pids.append(pid)
         status, out, _ = self.app.run("stop", timeout=20)
         self.assertEqual((status, out), (0, f"INFO: Stopped {pid}\n"))
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
 
     def test_a_pipe_on_descriptor_3_is_not_held_by_the_server(self):
         env = self.app.env(FAKE_JAVA_MODE="serve")

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import process_exists, wait_until
+from harness import leader_runs, wait_until
 from installed import (EXAMPLES, MANUAL_PAGE, PRODUCT, PRODUCT_PREFIX, TMPFILES, UNITS,
                        InstalledTestCase, product_install, require_tool,
                        skip_unless_installable)
@@ -208,7 +208,7 @@ class UnitCommandsTest(InstalledTestCase):
         self.assertEqual(self.by_hand("start"), (1, "", f"ERROR: already running as {pid}\n"))
         stop = command_line(settings, "ExecStop")
         self.assertEqual(self.call(stop, MAINPID=str(pid)), (0, f"INFO: Stopped {pid}\n", ""))
-        self.assertFalse(process_exists(pid))
+        self.assertFalse(leader_runs(pid))
         self.assertEqual(self.by_hand("status"), (3, "INFO: Not running\n", ""))
 
         # A restart typed by hand ends the unit's main process; the stop that
@@ -220,7 +220,7 @@ class UnitCommandsTest(InstalledTestCase):
                                    out).group(1))
         self.app.pids.append(new_pid)
         self.assertEqual(self.call(stop, MAINPID=None), (0, "", ""))
-        self.assertTrue(process_exists(new_pid))
+        self.assertTrue(leader_runs(new_pid))
         self.assertEqual(self.by_hand("stop"), (0, f"INFO: Stopped {new_pid}\n", ""))
 
     def test_roots_first_command_does_not_lock_the_service_user_out(self):

@@ -1,18 +1,30 @@
 #include "args/args.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/capture_fd.h"
+#include "support/files.h"
 
 namespace launcher {
 namespace {
 
 using enum CommandCode;
+using launcher::testing::CaptureFd;
+using launcher::testing::ReadFile;
 
 using L = std::vector<std::string>;
 
+// An attached value of "-D" or "-J" is split off, wherever the argument
+// stands; "-D" or "-J" alone, "--D..." and other options stay as they are.
 TEST(ArgsTest, TransformArgsSplitsAttachedValues) {
-  EXPECT_EQ(transformArgs({"-Dnode.environment=test", "-J-Xmx4g", "-D", "-J", "--Dx=y", "-Xa"}),
-            (L{"-D", "node.environment=test", "-J", "-Xmx4g", "-D", "-J", "--Dx=y", "-Xa"}));
-  EXPECT_EQ(transformArgs({"run", "--", "-Dk=v"}), (L{"run", "--", "-D", "k=v"}));
+  ParsedArgs split = ParseArgs({"-Dnode.environment=test", "-J-Xmx4g", "-D", "-J", "run"});
+  ASSERT_FALSE(split.error) << split.error.Text();
+  EXPECT_EQ(split.flags->systemPropertiesOpt.Values(), (L{"node.environment=test", "-J"}));
+  EXPECT_EQ(split.flags->jvmOpt.Values(), (L{"-Xmx4g"}));
+  EXPECT_EQ(ParseArgs({"--Dx=y", "run"}).error.Text(), "flag provided but not defined: -Dx");
+  EXPECT_EQ(ParseArgs({"-Xa", "run"}).error.Text(), "flag provided but not defined: -Xa");
+  EXPECT_EQ(ParseArgs({"-v", "--", "-Dk=v"}).error.Text(), "unknown command: -D k=v");
 }
 
 TEST(ArgsTest, ArrayFlagsTrimUnicodeSpace) {
@@ -73,7 +85,7 @@ TEST(ArgsTest, CommandLinesThatEndInTheUsage) {
        ArgsOutcome::kOptionError,
        "invalid boolean value \"maybe\" for -v: parse error"},
       // An unknown command is an error of its own, not the usage.
-      {{"foo"}, ArgsOutcome::kCommand, "unknown command: foo"},
+      {{"foo"}, ArgsOutcome::kUnknownCommand, "unknown command: foo"},
   };
   for (const auto& c : cases) {
     ParsedArgs parsed = ParseArgs(c.args);
@@ -98,27 +110,11 @@ TEST(ArgsTest, CollectsOptionValues) {
 }
 
 TEST(ArgsTest, ListingOfAllOptions) {
-  auto flags = newParseFlags();
-  EXPECT_EQ(flags->parser->Defaults(),
-            "  -D value\n    \tSet a Java system property. Can be used multiple times\n"
-            "  -J value\n    \tSets a JVM option. Can be used multiple times\n"
-            "  -config string\n    \tDefaults to ETC_DIR/config.properties\n"
-            "  -data-dir string\n    \tDefaults to INSTALL_PATH\n"
-            "  -etc-dir string\n    \tDefaults to INSTALL_PATH/etc\n"
-            "  -help\n    \tDisplays help\n"
-            "  -jvm-config string\n    \tDefaults to ETC_DIR/jvm.config\n"
-            "  -jvm-dir string\n    \tJVM installation directory\n"
-            "  -launcher-config string\n    \tDefaults to INSTALL_PATH/bin/launcher.properties\n"
-            "  -launcher-log-file string\n"
-            "    \tDefaults to DATA_DIR/var/log/launcher.log (only in daemon mode)\n"
-            "  -log-levels-file string\n    \tDefaults to ETC_DIR/log.properties\n"
-            "  -node-config string\n    \tDefaults to ETC_DIR/node.properties\n"
-            "  -pid-file string\n    \tDefaults to DATA_DIR/var/run/launcher.pid\n"
-            "  -secrets-config string\n    \tDefaults to ETC_DIR/secrets.toml\n"
-            "  -server-log-file string\n"
-            "    \tDefaults to DATA_DIR/var/log/server.log (only in daemon mode)\n"
-            "  -v\tVerbose output\n"
-            "  -verbose\n    \tVerbose output\n");
+  std::string listing;
+  (void)CaptureFd(STDOUT_FILENO, [&] {
+    listing = CaptureFd(STDERR_FILENO, [] { PrintUsage(Console{false}, "", "launcher"); });
+  });
+  EXPECT_EQ(listing, ReadFile(std::string(LAUNCHER_TEST_SOURCE_DIR) + "/golden/usage_listing.txt"));
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include "args/args.h"
 #include "support/capture_fd.h"
+#include "support/files.h"
 
 namespace launcher {
 namespace {
 
 using launcher::testing::CaptureFd;
+using launcher::testing::ReadFile;
 
 constexpr Console kPlain{false};
 constexpr Console kColored{true};
@@ -35,7 +37,7 @@ TEST(ConsoleTest, WrapperResetsEachAttribute) {
 TEST(ConsoleTest, UsageWithoutVersionStartsWithTheUsageLine) {
   std::string out = CaptureFd(1, [&] {
     std::string err = CaptureFd(2, [&] { PrintUsage(kPlain, "", "/opt/app/bin/launcher"); });
-    EXPECT_EQ(err, newParseFlags()->parser->Defaults());
+    EXPECT_EQ(err, ReadFile(std::string(LAUNCHER_TEST_SOURCE_DIR) + "/golden/usage_listing.txt"));
   });
   EXPECT_EQ(out,
             "Usage: /opt/app/bin/launcher [options] command\n"

@@ -329,7 +329,7 @@ TEST(StartTest, TheInvokingProcessReportsWhatBecameOfItsChild) {
        {},
        "the pid file 'PIDFILE' does not name the daemon process CHILD; ReadRecord; gone"},
       {"the record not written", executes, std::nullopt, Error::New("no space"),
-       "no space; ; gone"},
+       "no space; no call after it; gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +353,8 @@ TEST(StartTest, TheInvokingProcessReportsWhatBecameOfItsChild) {
       const std::string child = pidFile.Calls[3].substr(std::string("WritePid ").size());
       std::string seen = errorText(err);
       if (!out.empty()) seen = out;
-      seen += "; " + joined(Calls(pidFile.Calls.begin() + 4, pidFile.Calls.end()));
+      const Calls after(pidFile.Calls.begin() + 4, pidFile.Calls.end());
+      seen += "; " + (after.empty() ? std::string("no call after it") : joined(after));
       const pid_t pid = static_cast<pid_t>(std::stol(child));
       const bool gone = ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
       seen += gone ? "; gone" : "; running";

@@ -276,6 +276,32 @@ TEST(VerifyJvmInstallationTest, NeedsAnOwnerExecutableRegularBinJava) {
            });
 }
 
+// A file system that holds nothing and notes the path it was asked about.
+class NotingFileSystem : public FileSystem {
+ public:
+  Result<FileStatus> Stat(const std::string& path) const override {
+    asked_ = path;
+    return {{}, SysError("stat", path, ENOENT)};
+  }
+  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const override {
+    return {nullptr, SysError("open", path, ENOENT)};
+  }
+  Error MkdirAll(const std::string& path, unsigned) const override {
+    return SysError("mkdir", path, EACCES);
+  }
+  const std::string& Asked() const { return asked_; }
+
+ private:
+  mutable std::string asked_;
+};
+
+// The path that a check looks at (absFile's).
+std::string absFile(const std::string& path) {
+  NotingFileSystem fs;
+  (void)FileExists(fs, path);
+  return fs.Asked();
+}
+
 TEST(AbsFileTest, AbsolutePathsStayAsGivenAndRelativeOnesAreCleaned) {
   const std::string wd = cwd();
   EXPECT_EQ(absFile("/a/../b"), "/a/../b");

@@ -41,11 +41,19 @@ class ResolveTest : public ::testing::Test {
   MemoryFileSystem fs;
 };
 
+// The failure names the first non-empty candidate as the caller spelt it,
+// blanks included; with none it says "n/a".
 TEST(FirstNonEmptyTest, SkipsOnlyEmptyStrings) {
-  EXPECT_EQ(firstNonEmpty({}), "");
-  EXPECT_EQ(firstNonEmpty({"", ""}), "");
-  EXPECT_EQ(firstNonEmpty({"", " ", "b"}), " ");
-  EXPECT_EQ(firstNonEmpty({"", "a/../b", "c"}), "a/../b");
+  MemoryFileSystem fs;
+  auto shown = [&fs](const StringList& candidates) {
+    std::string text = ResolveFile(fs, candidates).error.Text();
+    const std::string prefix = "could not find file: ";
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : "unexpected: " + text;
+  };
+  EXPECT_EQ(shown({}), "n/a");
+  EXPECT_EQ(shown({"", ""}), "n/a");
+  EXPECT_EQ(shown({"", " ", "b"}), " ");
+  EXPECT_EQ(shown({"", "a/../b", "c"}), "a/../b");
 }
 
 TEST_F(ResolveTest, ChecksOnlyTheFirstNonEmptyCandidateMadeAbsolute) {

@@ -1,4 +1,4 @@
-#include "sys/decimal.h"
+#include "text/decimal.h"
 
 #include <limits>
 
