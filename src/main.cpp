@@ -105,18 +105,22 @@ void reopenStandardDescriptors() {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 Result<std::string> executablePath() {
-  std::string buf(PATH_MAX, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) {
-      return {"", Errorf("failed to determine the current executable name: %w",
-                         SysError("readlink", "/proc/self/exe", errno))};
-    }
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
+  // The usual path fits the stack buffer; a longer one is read again into
+  // ever larger ones.
+  char first[PATH_MAX];
+  std::string buf;
+  ssize_t n = readlink("/proc/self/exe", first, sizeof first);
+  bool whole = n >= 0 && static_cast<size_t>(n) < sizeof first;
+  if (whole) buf.assign(first, static_cast<size_t>(n));
+  for (size_t size = 2 * sizeof first; n >= 0 && !whole; size *= 2) {
+    buf.resize(size);
+    n = readlink("/proc/self/exe", buf.data(), buf.size());
+    whole = n >= 0 && static_cast<size_t>(n) < buf.size();
+    if (whole) buf.resize(static_cast<size_t>(n));
+  }
+  if (n < 0) {
+    return {"", Errorf("failed to determine the current executable name: %w",
+                       SysError("readlink", "/proc/self/exe", errno))};
   }
   if (buf.size() >= kDeletedSuffix.size() && buf.ends_with(kDeletedSuffix)) {
     buf.resize(buf.size() - kDeletedSuffix.size());

@@ -69,7 +69,12 @@ Error resolveLauncherConfig(const resolution& r, Options& o) {
     return e;
   }
   if (o.LauncherConfigPath.empty()) return Error();
-  auto map = properties::LoadFile(r.fs, o.LauncherConfigPath);
+  // The Java command reads three of its keys; only the verbose dump shows
+  // the rest, so a large file costs no memory unless it is shown.
+  auto map = r.flags.verboseOpt
+                 ? properties::LoadFile(r.fs, o.LauncherConfigPath)
+                 : properties::LoadFileKeys(r.fs, o.LauncherConfigPath,
+                                            {"main-class", "agent-name", "process-name"});
   return javaOnly(r, map, o.LauncherConfig, "could not read launcher config file: %w");
 }
 

@@ -2,76 +2,37 @@
 // and the -D property list.
 #pragma once
 
+#include <initializer_list>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "directory/file_system.h"
 #include "error.h"
-#include "text/byte_buffer.h"
+#include "properties/line_reader.h"
 #include "text/property_map.h"
 
 namespace launcher::properties {
 
-// Cuts a byte source into logical lines: comments and blank lines skipped,
-// leading white space dropped, backslash continuations joined. Everything
-// it reads stays in one buffer, where each logical line is joined in place;
-// a source that knows its size is read with one request. It never closes
-// the source.
-class lineReader {
- public:
-  // Where a logical line lies in the reader's buffer.
-  struct span {
-    size_t at = 0;
-    size_t length = 0;
-    bool backslash = false;  // false when the line surely holds none
-  };
-
-  explicit lineReader(ByteSource& source);
-  // Reads into `buffer`, after what it holds already, instead of a buffer
-  // of its own.
-  lineReader(ByteSource& source, ByteBuffer& buffer);
-  lineReader(const lineReader&) = delete;
-  lineReader& operator=(const lineReader&) = delete;
-
-  // The next logical line, or ErrEOF() when there is none.
-  Result<std::string> readLine();
-  // Every remaining logical line in input order; an empty list at end of input.
-  Result<StringList> readLines();
-  // The next logical line as a place in the buffer, whose bytes the caller
-  // may rewrite; ErrEOF() when there is none.
-  Result<span> nextLine();
-  // Reads the rest of the source without looking at it: the read error
-  // that comes on the way, if any.
-  Error drain();
-
- private:
-  // Reads more once the buffer is used up. False at end of input; a read
-  // error is returned as such.
-  Result<bool> fill();
-  // Drops the rest of a comment line, its terminator included; ErrEOF() when
-  // the input ends inside it.
-  Error skipComment();
-
-  ByteSource& source_;
-  ByteBuffer own_;
-  ByteBuffer& buffer_;
-  size_t pos_ = 0;
-  bool asked_ = false;   // whether the source has been read from yet
-  bool ended_ = false;   // the source has said it has nothing more
-  size_t expected_ = 0;  // the source's own size hint, 0 for none
-  size_t received_ = 0;
-};
-
-// Decodes the escapes of `length` bytes at `offset` of `bytes`.
+// Decodes the escapes of `length` bytes at `offset` of `bytes`. The readers
+// below decode in place instead; this stays an operation of its own because
+// the reader's interface offers decoding alone, which the tests and the
+// fuzzer check through it.
 Result<std::string> loadConvert(const char* bytes, size_t offset, size_t length);
 
-// Splits and decodes each logical line in place as it comes and indexes it
-// in the map, which keeps the buffer as its text. A read error wins over a
-// malformed escape, wherever each occurs; an error leaves no map.
+// Splits and decodes each logical line in the line reader's buffer as it
+// comes and appends it to the map, which indexes them all at the end. A
+// read error wins over a malformed escape, wherever each occurs; an error
+// leaves no map.
 Result<PropertyMap> Load(ByteSource& source);
 // Open errors come back as the FileSystem gave them; the file is closed
 // whatever happens after it opened.
 Result<PropertyMap> LoadFile(const FileSystem& fs, const std::string& path);
+// The same for a caller that reads only the named keys: every line is read,
+// split and decoded as LoadFile does, with the same errors, but the map
+// keeps only the entries of those keys, so that a large file costs no
+// memory beyond the reader's buffer.
+Result<PropertyMap> LoadFileKeys(const FileSystem& fs, const std::string& path,
+                                 std::initializer_list<std::string_view> keys);
 // The logical lines of the JVM options file, with no key split and no
 // escape decoding.
 Result<StringList> LoadLines(const FileSystem& fs, const std::string& path);

@@ -113,12 +113,12 @@ std::string Base(std::string_view p) {
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 Result<std::string> Getwd() {
-  // Nearly every working directory fits here; only a longer one is asked
-  // for again with room on the heap.
-  char room[4096];
-  if (getcwd(room, sizeof room) != nullptr) return {std::string(room), Error()};
+  // The usual directory fits the stack buffer; a deeper one is asked for
+  // again with ever larger ones.
+  char first[4096];
+  if (getcwd(first, sizeof first) != nullptr) return {first, Error()};
   if (errno != ERANGE) return {"", ErrnoError(errno)};
-  std::string buf(2 * sizeof room, '\0');
+  std::string buf(2 * sizeof first, '\0');
   for (;;) {
     if (getcwd(buf.data(), buf.size()) != nullptr) {
       buf.resize(std::char_traits<char>::length(buf.c_str()));

@@ -1,5 +1,5 @@
-// A growable block of bytes that is never zero-filled: a reader can read a
-// whole file straight into it, and a property map keeps it as its text.
+// A growable block of bytes that is never zero-filled: the line reader
+// reads straight into one, and a property map keeps its records in one.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sys/memory.h"
+#include "text/memory.h"
 
 namespace launcher {
 
@@ -30,7 +30,7 @@ class ByteBuffer {
   ByteBuffer() = default;
   ByteBuffer(const ByteBuffer& other) { Append(other.view()); }
   ByteBuffer(ByteBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
+      : data_(std::move(other.data_)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
   ByteBuffer& operator=(ByteBuffer other) noexcept {
@@ -39,12 +39,11 @@ class ByteBuffer {
     std::swap(capacity_, other.capacity_);
     return *this;
   }
-  ~ByteBuffer() { std::free(data_); }
 
-  char* data() { return data_; }
-  const char* data() const { return data_; }
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {data(), size_}; }
 
   // Room for `more` bytes after the end, which Commit then counts as
   // written, or nullptr when that much memory cannot be had (the buffer
@@ -52,7 +51,7 @@ class ByteBuffer {
   // linear; memory reserved but never written costs no resident pages.
   char* Reserve(size_t more) {
     if (capacity_ - size_ < more && !grow(more)) return nullptr;
-    return data_ + size_;
+    return data() + size_;
   }
   void Commit(size_t written) { size_ += written; }
   // Forgets the bytes from `size` on; the memory stays for later use.
@@ -74,15 +73,14 @@ class ByteBuffer {
   bool TryAppend(std::string_view bytes) {
     if (bytes.empty()) return true;
     if (capacity_ - size_ >= bytes.size()) {
-      std::memcpy(data_ + size_, bytes.data(), bytes.size());
+      std::memcpy(data() + size_, bytes.data(), bytes.size());
     } else {
       size_t capacity = grownCapacity(bytes.size());
-      char* grown = capacity == 0 ? nullptr : static_cast<char*>(std::malloc(capacity));
+      MallocBlock<char> grown(capacity == 0 ? nullptr : static_cast<char*>(std::malloc(capacity)));
       if (grown == nullptr) return false;
-      if (size_ > 0) std::memcpy(grown, data_, size_);
-      std::memcpy(grown + size_, bytes.data(), bytes.size());
-      std::free(data_);
-      data_ = grown;
+      if (size_ > 0) std::memcpy(grown.get(), data(), size_);
+      std::memcpy(grown.get() + size_, bytes.data(), bytes.size());
+      data_ = std::move(grown);
       capacity_ = capacity;
     }
     size_ += bytes.size();
@@ -100,16 +98,15 @@ class ByteBuffer {
   bool grow(size_t more) {
     size_t capacity = grownCapacity(more);
     if (capacity == 0) return false;
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) return false;
-    data_ = static_cast<char*>(grown);
+    if (!Reallocate(data_, capacity)) return false;
     capacity_ = capacity;
-    // What is reserved is about to be written, typically a whole file.
-    AdviseHugePages(data_ + size_, capacity_ - size_);
+    // What is reserved is about to be written, such as the records of a
+    // large file.
+    AdviseHugePages(data() + size_, capacity_ - size_);
     return true;
   }
 
-  char* data_ = nullptr;
+  MallocBlock<char> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

@@ -6,16 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sys/memory.h"
 
 namespace launcher {
 
 namespace {
 
 constexpr size_t kMinCapacity = 16;
-// A slot names its entry in 32 bits, one value of which means "empty".
-constexpr size_t kMaxEntries = 0xfffffffeu;
-constexpr size_t kMaxCapacity = size_t{1} << 32;
+// A slot names its record's place in 40 bits, one value of which means
+// "empty": a terabyte of text.
+constexpr size_t kMaxText = (size_t{1} << 40) - 1;
+// Records hashed ahead of the one being placed, so that the cache misses
+// of their slots overlap with the work on the records before them (BM_Load
+// and BM_LoadFile of tests/bench/properties_bench.cpp measure it).
+constexpr size_t kPrefetchDepth = 8;
 
 uint64_t load64(const char* p) {
   uint64_t word;
@@ -97,245 +100,276 @@ inline uint32_t keyedHash(std::string_view key, const uint64_t seed[2]) {
   return static_cast<uint32_t>(multiplyFold(h ^ seed[0], kOdd2));
 }
 
-uint32_t slotTag(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-size_t slotEntry(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffu) - 1; }
-uint64_t makeSlot(uint32_t tag, size_t index) { return (uint64_t{tag} << 32) | (index + 1); }
+
+// A slot: the top 24 bits of the hash, and the record's place plus one.
+uint64_t makeSlot(uint32_t hash, size_t at) { return (uint64_t{hash >> 8} << 40) | (at + 1); }
+uint32_t slotTag(uint64_t slot) { return static_cast<uint32_t>(slot >> 40); }
+size_t slotRecord(uint64_t slot) { return static_cast<size_t>(slot & kMaxText) - 1; }
+// Where the lookup of a hash starts: its top 24 bits scaled to the index,
+// which any number of slots allows and which the slot itself keeps.
+size_t homeOf(uint32_t tag, size_t capacity) { return static_cast<size_t>((uint64_t{tag} * capacity) >> 24); }
+
+// A record's header: the key's length, doubled, plus one once a later
+// record of the same key has replaced it, then the value's length, each
+// seven bits a byte, lowest first, the top bit set on all bytes but the
+// last. Most headers take two bytes.
+size_t putNumber(char* out, size_t n) {
+  size_t i = 0;
+  for (; n >= 0x80; n >>= 7) out[i++] = static_cast<char>(0x80 | (n & 0x7f));
+  out[i++] = static_cast<char>(n);
+  return i;
+}
+
+size_t getNumber(const char* in, size_t& at) {
+  size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    unsigned char b = static_cast<unsigned char>(in[at++]);
+    n |= static_cast<size_t>(b & 0x7f) << shift;
+    if (b < 0x80) return n;
+  }
+}
 
 // Fresh zeroed slots, or nullptr; calloc leaves large blocks to the
-// kernel's zero pages, so slots that are never used cost no memory.
+// kernel's zero pages.
 uint64_t* newSlots(size_t capacity) {
   void* slots = std::calloc(capacity, sizeof(uint64_t));
   if (slots != nullptr) AdviseHugePages(slots, capacity * sizeof(uint64_t));
   return static_cast<uint64_t*>(slots);
 }
 
+// The number of slots for `entries` entries: at most three quarters are
+// used, which keeps the probe sequences short.
+size_t capacityFor(size_t entries) { return std::max(kMinCapacity, entries / 3 * 4 + 4); }
+
 }  // namespace
 
-PropertyMap::entry::entry(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength) {
-  low_[0] = keyAt | (uint64_t{keyLength & 0xffff} << 48);
-  low_[1] = valueAt | (uint64_t{valueLength & 0xffff} << 48);
-  high_ = (keyLength >> 16) | ((valueLength >> 16) << 32);
-}
-
-void PropertyMap::entry::setValue(size_t at, size_t length) {
-  low_[1] = at | (uint64_t{length & 0xffff} << 48);
-  high_ = (high_ & 0xffffffffu) | ((length >> 16) << 32);
-}
-
 PropertyMap::PropertyMap(std::initializer_list<value_type> entries) {
-  Reserve(entries.size());
   for (const value_type& e : entries) emplace(e.first, e.second);
 }
 
 PropertyMap::PropertyMap(const PropertyMap& other)
-    : text_(other.text_), capacity_(other.capacity_) {
-  if (!reserveEntries(other.size_)) AllocationFailure();
-  if (other.size_ > 0) std::memcpy(entries_, other.entries_, other.size_ * sizeof(entry));
-  size_ = other.size_;
+    : text_(other.text_),
+      capacity_(other.capacity_),
+      size_(other.size_),
+      indexed_(other.indexed_),
+      appended_(other.appended_),
+      key_(other.key_) {
   if (capacity_ > 0) {
-    slots_ = newSlots(capacity_);
+    slots_.reset(newSlots(capacity_));
     if (slots_ == nullptr) AllocationFailure();
-    std::memcpy(slots_, other.slots_, capacity_ * sizeof(uint64_t));
+    std::memcpy(slots_.get(), other.slots_.get(), capacity_ * sizeof(uint64_t));
   }
 }
 
 PropertyMap::PropertyMap(PropertyMap&& other) noexcept
     : text_(std::move(other.text_)),
-      entries_(std::exchange(other.entries_, nullptr)),
+      slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
-      entryCapacity_(std::exchange(other.entryCapacity_, 0)),
-      slots_(std::exchange(other.slots_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      indexed_(std::exchange(other.indexed_, 0)),
+      appended_(std::exchange(other.appended_, 0)),
+      key_(other.key_) {}
 
 PropertyMap& PropertyMap::operator=(PropertyMap other) noexcept {
   std::swap(text_, other.text_);
-  std::swap(entries_, other.entries_);
-  std::swap(size_, other.size_);
-  std::swap(entryCapacity_, other.entryCapacity_);
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
+  std::swap(size_, other.size_);
+  std::swap(indexed_, other.indexed_);
+  std::swap(appended_, other.appended_);
   return *this;
 }
 
-PropertyMap::~PropertyMap() {
-  std::free(entries_);
-  std::free(slots_);
+PropertyMap::record PropertyMap::recordAt(size_t at) const {
+  const char* text = text_.data();
+  size_t keyField = getNumber(text, at);
+  size_t valueLength = getNumber(text, at);
+  return {at, keyField >> 1, valueLength, (keyField & 1) != 0};
 }
 
-PropertyMap::value_type PropertyMap::at(size_t index) const {
-  const entry& e = entries_[index];
-  return {keyOf(e), std::string_view(text_.data() + e.valueAt(), e.valueLength())};
+PropertyMap::value_type PropertyMap::at(size_t at) const {
+  record r = recordAt(at);
+  const char* key = text_.data() + r.keyAt;
+  return {std::string_view(key, r.keyLength), std::string_view(key + r.keyLength, r.valueLength)};
 }
 
-uint32_t PropertyMap::tagOf(std::string_view key) const { return keyedHash(key, key_.words); }
+size_t PropertyMap::liveFrom(size_t at) const {
+  while (at < text_.size()) {
+    record r = recordAt(at);
+    if (!r.replaced) return at;
+    at = r.end();
+  }
+  return text_.size();
+}
 
-size_t PropertyMap::slotOf(std::string_view key, uint32_t tag) const {
-  size_t mask = capacity_ - 1;
-  for (size_t i = tag & mask;; i = (i + 1) & mask) {
-    uint64_t slot = slots_[i];
+std::string_view PropertyMap::keyAt(size_t at) const {
+  record r = recordAt(at);
+  return {text_.data() + r.keyAt, r.keyLength};
+}
+
+uint32_t PropertyMap::hashOf(std::string_view key) const { return keyedHash(key, key_.words); }
+
+size_t PropertyMap::slotOf(std::string_view key, uint32_t hash) const {
+  uint32_t tag = hash >> 8;
+  const uint64_t* slots = slots_.get();
+  for (size_t i = homeOf(tag, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
+    uint64_t slot = slots[i];
     if (slot == 0) return i;
-    if (slotTag(slot) == tag && keyOf(entries_[slotEntry(slot)]) == key) return i;
+    if (slotTag(slot) == tag && keyAt(slotRecord(slot)) == key) return i;
   }
 }
 
 PropertyMap::const_iterator PropertyMap::find(std::string_view key) const {
   if (size_ == 0) return end();
-  uint64_t slot = slots_[slotOf(key, tagOf(key))];
-  return slot == 0 ? end() : const_iterator(this, slotEntry(slot));
+  uint64_t slot = slots_.get()[slotOf(key, hashOf(key))];
+  return slot == 0 ? end() : const_iterator(this, slotRecord(slot));
 }
 
-bool PropertyMap::Reserve(size_t entries) {
-  if (entries > entryCapacity_) {
-    if (!reserveEntries(entries)) return false;
-    AdviseHugePages(entries_ + size_, (entryCapacity_ - size_) * sizeof(entry));
-  }
-  return makeRoom(entries);
-}
-
-bool PropertyMap::reserveEntries(size_t entries) {
-  if (entries <= entryCapacity_) return true;
-  if (entries > kMaxEntries) return false;
-  void* grown = std::realloc(entries_, entries * sizeof(entry));
-  if (grown == nullptr) return false;
-  entries_ = static_cast<entry*>(grown);
-  entryCapacity_ = entries;
+bool PropertyMap::appendRecord(std::string_view key, std::string_view value, size_t& at) {
+  // Either view may lie in the text itself, which may move as it grows.
+  const char* text = text_.data();
+  bool keyInside = text != nullptr && key.data() >= text && key.data() < text + text_.size();
+  bool valueInside = text != nullptr && value.data() >= text && value.data() < text + text_.size();
+  size_t keyFrom = keyInside ? static_cast<size_t>(key.data() - text) : 0;
+  size_t valueFrom = valueInside ? static_cast<size_t>(value.data() - text) : 0;
+  if (key.size() > kMaxText || value.size() > kMaxText) return false;
+  char header[20];
+  size_t headerLength = putNumber(header, key.size() << 1);
+  headerLength += putNumber(header + headerLength, value.size());
+  size_t length = headerLength + key.size() + value.size();
+  if (length > kMaxText - text_.size()) return false;
+  char* out = text_.Reserve(length);
+  if (out == nullptr) return false;
+  if (keyInside) key = {text_.data() + keyFrom, key.size()};
+  if (valueInside) value = {text_.data() + valueFrom, value.size()};
+  std::memcpy(out, header, headerLength);
+  if (!key.empty()) std::memcpy(out + headerLength, key.data(), key.size());
+  if (!value.empty()) std::memcpy(out + headerLength + key.size(), value.data(), value.size());
+  at = text_.size();
+  text_.Commit(length);
   return true;
 }
 
-bool PropertyMap::makeRoom(size_t entries) {
-  if (entries > kMaxEntries) return false;
-  // At most three quarters of the slots are used, which keeps the probe
-  // sequences short.
-  size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;
-  while (entries > capacity / 4 * 3 && capacity < kMaxCapacity) capacity *= 2;
-  return capacity == capacity_ || rehash(capacity);
+bool PropertyMap::Append(std::string_view key, std::string_view value) {
+  size_t at;
+  if (!appendRecord(key, value, at)) return false;
+  ++appended_;
+  return true;
 }
 
-bool PropertyMap::rehash(size_t capacity) {
-  uint64_t* slots = newSlots(capacity);
-  if (slots == nullptr) return false;
-  size_t mask = capacity - 1;
-  for (size_t i = 0; i < capacity_; ++i) {
-    uint64_t slot = slots_[i];
-    if (slot == 0) continue;
-    size_t j = slotTag(slot) & mask;
-    while (slots[j] != 0) j = (j + 1) & mask;
-    slots[j] = slot;
+void PropertyMap::place(size_t at, uint32_t hash) {
+  uint32_t tag = hash >> 8;
+  uint64_t* slots = slots_.get();
+  std::string_view key;
+  bool keyRead = false;
+  for (size_t i = homeOf(tag, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
+    uint64_t slot = slots[i];
+    if (slot == 0) {
+      slots[i] = makeSlot(hash, at);
+      ++size_;
+      return;
+    }
+    if (slotTag(slot) != tag) continue;
+    if (!keyRead) {
+      key = keyAt(at);
+      keyRead = true;
+    }
+    if (keyAt(slotRecord(slot)) == key) {
+      markReplaced(slotRecord(slot));
+      slots[i] = makeSlot(hash, at);
+      return;
+    }
   }
-  std::free(slots_);
-  slots_ = slots;
+}
+
+bool PropertyMap::rebuild(size_t capacity) {
+  MallocBlock<uint64_t> slots(newSlots(capacity));
+  if (slots == nullptr) return false;
+  uint64_t* fresh = slots.get();
+  const uint64_t* old = slots_.get();
+  for (size_t i = 0; i < capacity_; ++i) {
+    uint64_t slot = old[i];
+    if (slot == 0) continue;
+    size_t j = homeOf(slotTag(slot), capacity);
+    while (fresh[j] != 0) j = j + 1 == capacity ? 0 : j + 1;
+    fresh[j] = slot;
+  }
+  slots_ = std::move(slots);
   capacity_ = capacity;
   return true;
 }
 
-bool PropertyMap::add(size_t slot, uint32_t tag, const entry& e) {
-  if (size_ + 1 > capacity_ / 4 * 3) {
-    if (!makeRoom(size_ + 1)) return false;
-    slot = slotOf(keyOf(e), tag);
+bool PropertyMap::Index() {
+  // The index is sized once, for what it will hold: it never grows and
+  // copies itself on the way.
+  if (appended_ == 0) return true;
+  size_t needed = capacityFor(size_ + appended_);
+  if (needed > capacity_ && !rebuild(needed)) return false;
+  struct pending {
+    size_t at;
+    uint32_t hash;
+  } queue[kPrefetchDepth];
+  size_t count = 0;
+  for (size_t at = indexed_; at < text_.size(); ++count) {
+    record r = recordAt(at);
+    uint32_t hash = hashOf(std::string_view(text_.data() + r.keyAt, r.keyLength));
+    __builtin_prefetch(slots_.get() + homeOf(hash >> 8, capacity_));
+    pending& slot = queue[count % kPrefetchDepth];
+    if (count >= kPrefetchDepth) place(slot.at, slot.hash);
+    slot = {at, hash};
+    at = r.end();
   }
-  // The list at least doubles as it grows, so that adding stays linear.
-  if (size_ == entryCapacity_ &&
-      !reserveEntries(std::max(kMinCapacity, std::min(entryCapacity_ * 2, kMaxEntries)))) {
-    return false;
+  for (size_t i = count > kPrefetchDepth ? count - kPrefetchDepth : 0; i < count; ++i) {
+    place(queue[i % kPrefetchDepth].at, queue[i % kPrefetchDepth].hash);
   }
-  slots_[slot] = makeSlot(tag, size_);
-  entries_[size_++] = e;
+  indexed_ = text_.size();
+  appended_ = 0;
   return true;
 }
 
-bool PropertyMap::IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength) {
-  return IndexText(keyAt, keyLength, valueAt, valueLength,
-                   tagOf(std::string_view(text_.data() + keyAt, keyLength)));
+bool PropertyMap::roomForOne() {
+  if (capacity_ > 0 && size_ + 1 <= capacity_ / 4 * 3) return true;
+  return rebuild(capacityFor(std::max(size_ * 2, size_ + 1)));
 }
 
-uint32_t PropertyMap::Prefetch(size_t keyAt, size_t keyLength) const {
-  uint32_t tag = tagOf(std::string_view(text_.data() + keyAt, keyLength));
-  if (capacity_ > 0) __builtin_prefetch(slots_ + (tag & (capacity_ - 1)));
-  return tag;
+bool PropertyMap::addNew(size_t slot, uint32_t hash, std::string_view key, std::string_view value) {
+  size_t at;
+  if (!appendRecord(key, value, at)) return false;
+  slots_.get()[slot] = makeSlot(hash, at);
+  indexed_ = text_.size();
+  ++size_;
+  return true;
 }
 
-bool PropertyMap::IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength,
-                            uint32_t hash) {
-  if (capacity_ == 0 && !makeRoom(1)) return false;
-  std::string_view key(text_.data() + keyAt, keyLength);
+bool PropertyMap::CheckedEmplace(std::string_view key, std::string_view value) {
+  if (!roomForOne()) return false;
+  uint32_t hash = hashOf(key);
   size_t slot = slotOf(key, hash);
-  if (slots_[slot] != 0) {
-    entries_[slotEntry(slots_[slot])].setValue(valueAt, valueLength);
-    return true;
-  }
-  return add(slot, hash, entry(keyAt, keyLength, valueAt, valueLength));
+  return slots_.get()[slot] != 0 || addNew(slot, hash, key, value);
 }
 
 void PropertyMap::insert_or_assign(std::string_view key, std::string_view value) {
-  if (capacity_ == 0 && !makeRoom(1)) AllocationFailure();
-  uint32_t tag = tagOf(key);
-  size_t slot = slotOf(key, tag);
-  if (slots_[slot] != 0) {
-    size_t valueAt = text_.Append(value);
-    entries_[slotEntry(slots_[slot])].setValue(valueAt, value.size());
+  if (!roomForOne()) AllocationFailure();
+  uint32_t hash = hashOf(key);
+  size_t slot = slotOf(key, hash);
+  uint64_t& found = slots_.get()[slot];
+  if (found == 0) {
+    if (!addNew(slot, hash, key, value)) AllocationFailure();
     return;
   }
-  if (!addCopy(slot, tag, key, value)) AllocationFailure();
-}
-
-bool PropertyMap::addCopy(size_t slot, uint32_t tag, std::string_view key, std::string_view value) {
-  // Either view may lie in the text itself; the value's place is taken
-  // before the key's copy can move the text.
-  ByteBuffer copy;
-  if (!text_.view().empty() && value.data() >= text_.data() &&
-      value.data() < text_.data() + text_.size()) {
-    if (!copy.TryAppend(value)) return false;
-    value = copy.view();
-  }
-  size_t textSize = text_.size();
-  if (!text_.TryAppend(key) || !text_.TryAppend(value) ||
-      !add(slot, tag, entry(textSize, key.size(), textSize + key.size(), value.size()))) {
-    text_.Truncate(textSize);
-    return false;
-  }
-  return true;
+  // The new record takes the old one's place in the index.
+  size_t old = slotRecord(found);
+  size_t at;
+  if (!appendRecord(key, value, at)) AllocationFailure();
+  markReplaced(old);
+  slots_.get()[slot] = makeSlot(hash, at);
+  indexed_ = text_.size();
 }
 
 bool PropertyMap::emplace(std::string_view key, std::string_view value) {
   if (contains(key)) return false;
   insert_or_assign(key, value);
   return true;
-}
-
-bool PropertyMap::CheckedEmplace(std::string_view key, std::string_view value) {
-  if (capacity_ == 0 && !makeRoom(1)) return false;
-  uint32_t tag = tagOf(key);
-  size_t slot = slotOf(key, tag);
-  return slots_[slot] != 0 || addCopy(slot, tag, key, value);
-}
-
-size_t PropertyMap::erase(std::string_view key) {
-  if (size_ == 0) return 0;
-  size_t mask = capacity_ - 1;
-  size_t hole = slotOf(key, tagOf(key));
-  if (slots_[hole] == 0) return 0;
-  size_t removed = slotEntry(slots_[hole]);
-  // Shift later members of the probe run back into the hole, so that no
-  // lookup stops early at it.
-  for (size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-    size_t home = slotTag(slots_[j]) & mask;
-    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    slots_[hole] = slots_[j];
-    hole = j;
-  }
-  slots_[hole] = 0;
-  // The last entry takes the removed one's place in the list.
-  size_t last = size_ - 1;
-  if (removed != last) {
-    std::string_view lastKey = keyOf(entries_[last]);
-    uint32_t tag = tagOf(lastKey);
-    size_t i = slotOf(lastKey, tag);
-    slots_[i] = makeSlot(tag, removed);
-    entries_[removed] = entries_[last];
-  }
-  --size_;
-  return 1;
 }
 
 std::vector<PropertyMap::value_type> PropertyMap::Sorted() const {

@@ -1,9 +1,19 @@
 // The property map: byte-string keys and values, keys unique, no defined
-// order. All keys and values live in one buffer of text that the map owns,
-// found through a flat open-addressing index, so that a reader can decode a
-// whole file into the map's text and index it in place, without a string or
-// a node for each entry. The index hashes keys with a secret chosen afresh
-// in every process, so that keys written to collide cannot be prepared.
+// order. Every entry is one record in a block of text that the map owns (a
+// short header with the two lengths, then the key and the value), found
+// through a flat open-addressing index of 8-byte slots, so that a reader can
+// append a whole file's entries and index them in one pass at the end,
+// without a string or a node for each entry: a large file costs little
+// more than its own bytes.
+//
+// The index hashes keys with a secret chosen afresh in every process, so
+// that no file can be written in advance whose keys pile up on one slot:
+// keys made to collide under a hash known in advance (one that mixes its
+// words by xor, an odd multiplier and a shift) spread over the index like
+// ordinary keys, which BM_LoadKeys of tests/bench/properties_bench.cpp
+// shows by loading such a set beside ordinary keys of the same shape in
+// the same time. The hash is no cryptographic function: it keeps out keys
+// made against a known hash, not an attacker who learns the secret.
 #pragma once
 
 #include <cstddef>
@@ -15,16 +25,17 @@
 #include <vector>
 
 #include "text/byte_buffer.h"
+#include "text/memory.h"
 
 namespace launcher {
 
 // Views handed out by the map stay valid until the map next changes.
 class PropertyMap {
-  class entry;
-
  public:
   using value_type = std::pair<std::string_view, std::string_view>;
 
+  // Walks the records in the order they were added, passing over those
+  // whose key came again later.
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -33,7 +44,7 @@ class PropertyMap {
     using reference = value_type;
 
     const_iterator() = default;
-    value_type operator*() const { return map_->at(index_); }
+    value_type operator*() const { return map_->at(at_); }
     // `it->second` works through a pair held by value.
     struct arrow {
       value_type pair;
@@ -42,21 +53,21 @@ class PropertyMap {
     using pointer = arrow;
     arrow operator->() const { return {**this}; }
     const_iterator& operator++() {
-      ++index_;
+      at_ = map_->liveFrom(map_->after(at_));
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator before = *this;
-      ++index_;
+      ++*this;
       return before;
     }
     bool operator==(const const_iterator& other) const = default;
 
    private:
     friend class PropertyMap;
-    const_iterator(const PropertyMap* map, size_t index) : map_(map), index_(index) {}
+    const_iterator(const PropertyMap* map, size_t at) : map_(map), at_(at) {}
     const PropertyMap* map_ = nullptr;
-    size_t index_ = 0;
+    size_t at_ = 0;
   };
   using iterator = const_iterator;
 
@@ -66,12 +77,12 @@ class PropertyMap {
   PropertyMap(const PropertyMap& other);
   PropertyMap(PropertyMap&& other) noexcept;
   PropertyMap& operator=(PropertyMap other) noexcept;
-  ~PropertyMap();
+  ~PropertyMap() = default;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
+  const_iterator begin() const { return {this, liveFrom(0)}; }
+  const_iterator end() const { return {this, text_.size()}; }
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
 
@@ -83,8 +94,6 @@ class PropertyMap {
   // the memory for the pair cannot be had (the map is then as it was),
   // where emplace ends in AllocationFailure.
   bool CheckedEmplace(std::string_view key, std::string_view value);
-  // Removes the key; the number of entries removed (0 or 1).
-  size_t erase(std::string_view key);
 
   // The entries in ascending byte order of their keys, for output that
   // lists them.
@@ -92,70 +101,60 @@ class PropertyMap {
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b);
 
-  // For a reader that decodes text straight into the map, whose input
-  // decides how much memory the map takes: these report memory that cannot
-  // be had as false (leaving the map as it was), where the operations above
-  // end in AllocationFailure. Room for about `entries` entries, the map's
-  // own text to append to and rewrite, and the entry whose key and value
-  // lie at the given places of that text (a later key replaces the value
-  // of an earlier one). Bytes that an entry uses must not be rewritten
-  // afterwards.
-  bool Reserve(size_t entries);
-  ByteBuffer& Text() { return text_; }
-  bool IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength);
-  // The same in two steps: Prefetch hashes the key and starts fetching the
-  // slot where its lookup begins; IndexText with that hash, given a few
-  // entries later, then rarely waits for memory.
-  uint32_t Prefetch(size_t keyAt, size_t keyLength) const;
-  bool IndexText(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength, uint32_t hash);
+  // For a reader whose input decides how much memory the map takes; these
+  // report memory that cannot be had as false, where the operations above
+  // end in AllocationFailure. Append adds a record that no lookup finds
+  // yet; Index then indexes every such record in the order they came, a
+  // later key replacing the value of an earlier one, and sizes the index
+  // once for what it will hold. Between the two the map serves only
+  // further Appends.
+  bool Append(std::string_view key, std::string_view value);
+  bool Index();
 
  private:
-  // Where one entry's key and value lie in the text: four numbers below
-  // 2^48, which no buffer in a 64-bit address space reaches, packed into
-  // 24 bytes.
-  class entry {
-   public:
-    entry(size_t keyAt, size_t keyLength, size_t valueAt, size_t valueLength);
-    size_t keyAt() const { return low_[0] & kLow48; }
-    size_t keyLength() const { return (low_[0] >> 48) | ((high_ & 0xffffffffu) << 16); }
-    size_t valueAt() const { return low_[1] & kLow48; }
-    size_t valueLength() const { return (low_[1] >> 48) | ((high_ >> 32) << 16); }
-    void setValue(size_t at, size_t length);
-
-   private:
-    static constexpr uint64_t kLow48 = (uint64_t{1} << 48) - 1;
-    uint64_t low_[2];
-    uint64_t high_;
+  struct record {
+    size_t keyAt;
+    size_t keyLength;
+    size_t valueLength;
+    bool replaced;
+    size_t end() const { return keyAt + keyLength + valueLength; }
   };
 
-  value_type at(size_t index) const;
-  uint32_t tagOf(std::string_view key) const;
-  std::string_view keyOf(const entry& e) const { return {text_.data() + e.keyAt(), e.keyLength()}; }
+  record recordAt(size_t at) const;
+  value_type at(size_t at) const;
+  size_t after(size_t at) const { return recordAt(at).end(); }
+  // The first record at or after `at` that no later key has replaced.
+  size_t liveFrom(size_t at) const;
+  std::string_view keyAt(size_t at) const;
+  uint32_t hashOf(std::string_view key) const;
   // The slot that holds `key`, or the empty slot where it would go.
-  size_t slotOf(std::string_view key, uint32_t tag) const;
-  // Makes sure `entries` entries fit under the load limit; false when the
-  // memory for that cannot be had.
-  bool makeRoom(size_t entries);
-  bool rehash(size_t capacity);
-  // Room in the list for `entries` entries.
-  bool reserveEntries(size_t entries);
-  // Adds a new entry for a key known to be absent, at the empty slot found.
-  bool add(size_t slot, uint32_t tag, const entry& e);
-  // Copies a new key and value into the text and adds their entry; false
-  // when the memory cannot be had.
-  bool addCopy(size_t slot, uint32_t tag, std::string_view key, std::string_view value);
+  size_t slotOf(std::string_view key, uint32_t hash) const;
+  // The record's key, unless a lookup will find it: then that key's
+  // record before it is marked as replaced.
+  bool appendRecord(std::string_view key, std::string_view value, size_t& at);
+  void markReplaced(size_t at) { text_.data()[at] |= 1; }
+  // Puts the record at `at` into the index, over an earlier record of the
+  // same key; the index has room.
+  void place(size_t at, uint32_t hash);
+  // A fresh index of `capacity` slots that holds what the old one held;
+  // false when the memory cannot be had.
+  bool rebuild(size_t capacity);
+  // Room in the index for one entry more.
+  bool roomForOne();
+  bool addNew(size_t slot, uint32_t hash, std::string_view key, std::string_view value);
 
   ByteBuffer text_;
-  // The entries in the order they were added, which is the order of
-  // iteration: it owes nothing to the hash.
-  entry* entries_ = nullptr;
+  // Each slot is 0 when empty; else its top 24 bits are the top of the
+  // key's hash, which picks the slot where its lookup starts (so the index
+  // can grow without reading any key again), and its low 40 bits the
+  // record's place in the text plus one.
+  MallocBlock<uint64_t> slots_;
+  size_t capacity_ = 0;  // any number of slots, or 0
   size_t size_ = 0;
-  size_t entryCapacity_ = 0;
-  // Each slot is 0 when empty, else the low 32 bits of the key's hash above
-  // the entry's index plus one; the hash bits pick the home slot, so the
-  // index can grow without looking at any key again.
-  uint64_t* slots_ = nullptr;
-  size_t capacity_ = 0;  // a power of two, or 0
+  // Records after this place in the text are not indexed yet; there are
+  // `appended_` of them.
+  size_t indexed_ = 0;
+  size_t appended_ = 0;
   // The hash's secret, the same for every map of a process; each map holds
   // a copy so that hashing reads it from the map itself.
   struct hashKey {

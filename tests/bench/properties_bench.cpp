@@ -1,7 +1,10 @@
 // Throughput of the properties reader on a large text, held in memory or
 // in a file: plain lines, escapes, continuation lines, comments and blank
-// lines, the keys in random order; and the cost of keys crafted to collide
-// in the map's index beside ordinary keys of the same shape.
+// lines, the keys in random order, and a file of nothing but short keys;
+// the reader that keeps only a few keys, as the launcher configuration is
+// read; and the cost of keys crafted to collide in the map's index beside
+// ordinary keys of the same shape. The peak memory of a load is for the
+// process benchmark to measure: here the inputs themselves sit in memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,7 +34,30 @@ constexpr size_t kInputSize = 50u << 20;
 const std::string& input(PropertiesMix kind) {
   static const std::string messages = MakePropertiesText(PropertiesMix::kMessages, kInputSize);
   static const std::string settings = MakePropertiesText(PropertiesMix::kShortSettings, kInputSize);
-  return kind == PropertiesMix::kMessages ? messages : settings;
+  static const std::string shortKeys = MakePropertiesText(PropertiesMix::kShortKeys, kInputSize);
+  switch (kind) {
+    case PropertiesMix::kMessages:
+      return messages;
+    case PropertiesMix::kShortSettings:
+      return settings;
+    case PropertiesMix::kShortKeys:
+      break;
+  }
+  return shortKeys;
+}
+
+// Writes `data` to a fresh file; its path, or "" when it cannot.
+std::string writeInput(const std::string& data) {
+  char path[] = "/tmp/properties_bench.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  close(fd);
+  if (!written) {
+    unlink(path);
+    return "";
+  }
+  return path;
 }
 
 // Reads `data` from memory once per iteration; gives the number of entries.
@@ -60,37 +86,46 @@ void BM_Load(benchmark::State& state) {
 BENCHMARK(BM_Load)
     ->Arg(static_cast<int>(PropertiesMix::kMessages))
     ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
+    ->Arg(static_cast<int>(PropertiesMix::kShortKeys))
     ->Unit(benchmark::kMillisecond);
 
-// The whole road of a configuration file: stat, open, one read of the
-// file's size, the split and the index.
-void BM_LoadFile(benchmark::State& state) {
+// The whole road of a configuration file: open, reads of 64 KiB, the split
+// and the index; or, as the launcher configuration is read, the same with
+// only three keys kept.
+void loadFileEach(benchmark::State& state, bool fewKeys) {
   const std::string& data = input(static_cast<PropertiesMix>(state.range(0)));
-  char path[] = "/tmp/properties_bench.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+  std::string path = writeInput(data);
+  if (path.empty()) {
     state.SkipWithError("cannot write the input file");
-    if (fd >= 0) close(fd);
-    unlink(path);
     return;
   }
-  close(fd);
   launcher::OsFileSystem fs;
   for (auto _ : state) {
-    auto result = launcher::properties::LoadFile(fs, path);
+    auto result = fewKeys ? launcher::properties::LoadFileKeys(
+                                fs, path, {"main-class", "agent-name", "process-name"})
+                          : launcher::properties::LoadFile(fs, path);
     if (result.error) {
       state.SkipWithError(result.error.Text().c_str());
       break;
     }
     benchmark::DoNotOptimize(result);
   }
-  unlink(path);
+  unlink(path.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
 }
+
+void BM_LoadFile(benchmark::State& state) { loadFileEach(state, false); }
 BENCHMARK(BM_LoadFile)
     ->Arg(static_cast<int>(PropertiesMix::kMessages))
     ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
+    ->Arg(static_cast<int>(PropertiesMix::kShortKeys))
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LoadFileKeys(benchmark::State& state) { loadFileEach(state, true); }
+BENCHMARK(BM_LoadFileKeys)
+    ->Arg(static_cast<int>(PropertiesMix::kMessages))
+    ->Arg(static_cast<int>(PropertiesMix::kShortKeys))
     ->Unit(benchmark::kMillisecond);
 
 // 20,000 keys of 240 bytes built from 15 pairs of 8-byte words. In the

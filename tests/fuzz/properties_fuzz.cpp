@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the properties reader and the line-list reader,
 // delivered in small irregular pieces, and checks what holds for any input:
 // the outcome does not depend on where the reads end, an error leaves no
-// map, and every logical line has the shape the reader promises.
+// map, a reader that keeps a few keys agrees with the whole map, and every
+// logical line has the shape the reader promises.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   launcher::testing::MemoryFileSystem fs;
   fs.File("/etc/jvm.config", std::string(input));
+
+  // Keeping a few keys (two of the file's, if it has them, and one it
+  // may have) gives the same outcome restricted to those keys.
+  std::string_view first = map.empty() ? "a" : map.begin()->first;
+  std::string_view last = map.empty() ? "" : map.Sorted().back().first;
+  auto [kept, keptErr] = props::LoadFileKeys(fs, "/etc/jvm.config", {first, last, "k"});
+  require(keptErr.Text() == err.Text());
+  launcher::PropertyMap restricted;
+  for (std::string_view key : {first, last, std::string_view("k")}) {
+    if (auto it = map.find(key); it != map.end()) restricted.insert_or_assign(key, it->second);
+  }
+  require(kept == restricted);
   auto [lines, linesErr] = props::LoadLines(fs, "/etc/jvm.config");
   require(!linesErr);
   irregularSource linePieces(input, seed ^ 0x9e3779b9u);

@@ -298,7 +298,7 @@ TEST_F(JavaCommandTest, Failures) {
            Case{"no java",
                 [&] {
                   options_.JvmDir = "";
-                  options_.LauncherConfig.erase("main-class");
+                  options_.LauncherConfig = {};
                 },
                 "java is not installed"},
            Case{"version printed, then exit 1",
@@ -314,7 +314,7 @@ TEST_F(JavaCommandTest, Failures) {
            Case{"no version in the output",
                 [&] {
                   writeJava("Error: no version");
-                  options_.LauncherConfig.erase("main-class");
+                  options_.LauncherConfig = {};
                 },
                 "unrecognized java version output: Error: no version\n"},
            Case{"main class absent",

@@ -110,7 +110,16 @@ class fileGenerator {
   std::string Next(size_t maxPieces) {
     std::string out;
     size_t pieces = below(maxPieces + 1);
-    for (size_t i = 0; i < pieces; ++i) appendPiece(out);
+    for (size_t i = 0; i < pieces; ++i) appendPiece(out, false);
+    return out;
+  }
+
+  // Exactly `pieces` pieces with no "u" after a backslash but in a whole
+  // escape, so that a large file does not end in the escape error almost
+  // surely.
+  std::string WellFormed(size_t pieces) {
+    std::string out;
+    for (size_t i = 0; i < pieces; ++i) appendPiece(out, true);
     return out;
   }
 
@@ -135,10 +144,13 @@ class fileGenerator {
 
   size_t below(size_t n) { return n == 0 ? 0 : rng_() % n; }
 
-  void appendPiece(std::string& out) {
+  void appendPiece(std::string& out, bool wellFormed) {
     unsigned total = kEscapeWeight + kMalformedWeight;
     for (const piece& p : kPieces) total += p.weight;
     unsigned pick = static_cast<unsigned>(below(total));
+    if (wellFormed && (pick >= kEscapeWeight && pick < kEscapeWeight + kMalformedWeight)) {
+      pick = 0;
+    }
     if (pick < kEscapeWeight) {
       out += "\\u";
       for (int i = 0; i < 4; ++i) out += kHexDigits[below(kHexDigits.size())];
@@ -155,7 +167,7 @@ class fileGenerator {
     pick -= kMalformedWeight;
     for (const piece& p : kPieces) {
       if (pick < p.weight) {
-        out += p.text;
+        out += wellFormed && p.text == "u" ? "v" : p.text;
         return;
       }
       pick -= p.weight;
@@ -224,6 +236,8 @@ class pieceSource : public ByteSource {
   size_t pos_ = 0;
 };
 
+bool isLarge(int file) { return file % 50 == 49; }
+
 class PropertiesJavaTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -255,8 +269,10 @@ TEST_F(PropertiesJavaTest, LoadsRandomFilesLikeJava) {
   std::vector<std::string> contents;
   std::vector<std::string> args = {"java", "-cp", dir_, "PropertiesDump"};
   for (int i = 0; i < kFiles; ++i) {
-    // Now and then a file long enough to span several read blocks.
-    contents.push_back(generator.Next(i % 40 == 39 ? 6000 : 80));
+    // Now and then a file long enough to span several read blocks of the
+    // source, and a few that span the reader's own blocks of 64 KiB.
+    contents.push_back(isLarge(i) ? generator.WellFormed(60000)
+                                  : generator.Next(i % 40 == 39 ? 6000 : 80));
     std::string path = dir_ + "/" + std::to_string(i) + ".properties";
     std::ofstream out(path, std::ios::binary);
     out << contents.back();
@@ -275,13 +291,20 @@ TEST_F(PropertiesJavaTest, LoadsRandomFilesLikeJava) {
   int mismatches = 0;
   for (size_t i = 0; i < contents.size() && mismatches < 10; ++i) {
     const std::string& content = contents[i];
-    pieceSource source(content, pieces[i % std::size(pieces)]);
+    // The large files come whole, or in pieces of an odd size.
+    size_t piece = isLarge(static_cast<int>(i)) ? (i / 50 % 2 == 0 ? size_t{1} << 20 : 7)
+                                                : pieces[i % std::size(pieces)];
+    pieceSource source(content, piece);
     auto [map, err] = Load(source);
     const javaResult& peer = java[i];
     if (peer.failed) {
       EXPECT_NE(peer.message.find("Malformed \\uxxxx encoding"), std::string::npos) << peer.message;
     } else {
       ++loaded;
+    }
+    if (isLarge(static_cast<int>(i))) {
+      EXPECT_FALSE(peer.failed) << "file " << i << " of " << content.size() << " bytes";
+      EXPECT_GT(content.size(), size_t{64} << 10) << "file " << i;
     }
     bool same =
         peer.failed ? err.Text() == "malformed \\uxxxx encoding" : !err && map == peer.entries;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "support/memory_file_system.h"
-#include "support/null_on_huge_allocations.h"
 
 namespace launcher::properties {
 namespace {
@@ -24,6 +23,18 @@ const std::string kReplacement = "\xef\xbf\xbd";       // U+FFFD
 const std::string kKeyCjk = "\xe9\x94\xae";            // U+952E
 const std::string kValueCjk = "\xe5\x80\xbc";          // U+503C
 const std::string kLoneA0 = "\xa0";                    // not UTF-8 on its own
+
+// The reader's read requests: the first of 8 KiB, and each after a full
+// one twice the one before, up to 64 KiB.
+constexpr size_t kReadBlock = 64 * 1024;
+
+void expectBlockRequests(const std::vector<size_t>& requests, const std::string& context) {
+  size_t want = 8192;
+  for (size_t size : requests) {
+    EXPECT_EQ(size, want) << context;
+    want = std::min(2 * want, kReadBlock);
+  }
+}
 
 // How a source hands out its bytes: the reader must give the same lines
 // whatever the pieces are, wherever a block boundary falls.
@@ -176,8 +187,8 @@ TEST(LineReaderTest, ReportsEndOfInputRepeatedly) {
 
 TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
   // Three physical lines, each continued onto the next after leading white
-  // space, make one logical line of 100000 bytes, over a dozen read blocks.
-  const size_t partSizes[] = {33000, 33000, 100000 - 5 - 66000};
+  // space, make one logical line of 300000 bytes, over several read blocks.
+  const size_t partSizes[] = {99000, 99000, 300000 - 5 - 198000};
   std::string want = "long=";
   std::string input = "long=";
   for (size_t part = 0; part < 3; ++part) {
@@ -193,36 +204,42 @@ TEST(LineReaderTest, ReadsLongLinesWholeInBlocks) {
   auto [lines, err] = reader.readLines();
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), 100000u);
+  EXPECT_EQ(lines[0].size(), 300000u);
   EXPECT_TRUE(lines[0] == want);
   EXPECT_EQ(lines[1], "next=1");
-  for (size_t size : source.requests()) EXPECT_EQ(size, 8192u);
-  EXPECT_LE(source.requests().size(), (input.size() + 8191) / 8192 + 2);
+  expectBlockRequests(source.requests(), "a long line");
+  EXPECT_LE(source.requests().size(), (input.size() + kReadBlock - 1) / kReadBlock + 4);
 
   stringSource again(input);
   auto [map, loadErr] = Load(again);
   ASSERT_FALSE(loadErr) << loadErr.Text();
   // Each escaped pair decodes to one byte.
-  EXPECT_EQ(map.find("long")->second.size(), 100000u - 5 - 3);
+  EXPECT_EQ(map.find("long")->second.size(), 300000u - 5 - 3);
 }
 
-TEST(LineReaderTest, AsksASourceOfKnownSizeForAllOfIt) {
-  const std::string input = "a=1\nlong=" + std::string(50000, 'x') + "\n# the end";
-  // The size may be out of date by the time the source is read.
-  for (size_t hint : {input.size(), input.size() - 100, input.size() + 100}) {
+// The size a source claims, right, out of date or beyond any memory (as a
+// sparse file of many gigabytes claims), changes nothing: the reader asks
+// for blocks, and holds only the line in progress.
+TEST(LineReaderTest, ReadsInBlocksWhateverSizeTheSourceClaims) {
+  const std::string input = "a=1\nlong=" + std::string(150000, 'x') + "\n# the end";
+  for (size_t hint : {size_t{0}, input.size(), input.size() - 100, size_t{10}, size_t{1} << 46,
+                      SIZE_MAX}) {
     stringSource source(input, kWhole, hint);
     auto [map, err] = Load(source);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(map.size(), 2u);
-    EXPECT_EQ(map.find("long")->second.size(), 50000u);
-    EXPECT_EQ(source.requests().front(), hint + 1) << hint;
+    EXPECT_EQ(map.find("long")->second.size(), 150000u);
+    if (hint > 0 && hint < 8192) {
+      EXPECT_EQ(source.requests().front(), hint + 1);
+    } else {
+      expectBlockRequests(source.requests(), std::to_string(hint));
+    }
+
+    stringSource lines(input, kWhole, hint);
+    auto [list, linesErr] = lineReader(lines).readLines();
+    ASSERT_FALSE(linesErr) << linesErr.Text();
+    EXPECT_EQ(list.size(), 2u);
   }
-  // A source that gives its end together with the last bytes is asked once.
-  stringSource once(input, {"whole, EOF with the last", 1 << 20, true, false}, input.size());
-  auto [lines, err] = lineReader(once).readLines();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(lines.size(), 2u);
-  EXPECT_EQ(once.requests(), std::vector<size_t>{input.size() + 1});
 }
 
 TEST(LineReaderTest, ReturnsReadErrorsUnchanged) {
@@ -240,24 +257,6 @@ TEST(LineReaderTest, ReturnsReadErrorsUnchanged) {
   auto [lines, linesErr] = lineReader(again).readLines();
   EXPECT_TRUE(linesErr.Is(failure));
   EXPECT_TRUE(lines.empty());
-}
-
-// A source that claims more bytes than any process may hold, as a sparse
-// file of many gigabytes does: the reader's one request for all of it
-// fails, which must come back as an error, not end the process.
-TEST(LineReaderTest, ReportsASizeBeyondMemoryAsAnError) {
-  for (size_t hint : {size_t{1} << 46, SIZE_MAX - 1}) {
-    stringSource source("a=1\n", kWhole, hint);
-    auto [map, err] = Load(source);
-    EXPECT_EQ(err.Text(), "cannot allocate memory") << hint;
-    EXPECT_EQ(err.SysErrno(), ENOMEM);
-    EXPECT_TRUE(map.empty());
-
-    stringSource lines("-server\n", kWhole, hint);
-    auto [list, linesErr] = lineReader(lines).readLines();
-    EXPECT_EQ(linesErr.Text(), "cannot allocate memory") << hint;
-    EXPECT_TRUE(list.empty());
-  }
 }
 
 Result<PropertyMap> loadString(const std::string& input) {
@@ -482,6 +481,33 @@ TEST_F(LoadFileTest, LoadsAndClosesOnEveryPath) {
     EXPECT_EQ(badErr.Text().rfind("read ", 0), 0u) << badErr.Text();
     EXPECT_TRUE(badLines.empty()) << path;
     EXPECT_EQ(*fs_.Closes, before + 1) << path;
+  }
+}
+
+// Keeping a few keys changes what the map holds, never what is read,
+// checked or reported.
+TEST_F(LoadFileTest, KeepsOnlyTheNamedKeysAndFailsAsLoadFileDoes) {
+  files_.File("/etc/launcher.properties",
+              "main-class=First\nother=\\u0041\nmain\\-class = Later\n"
+              "agent\\\n  -name:lib.so\nmain-class=Last\nprocess-name\n")
+      .File("/etc/bad-elsewhere.properties", "main-class=X\nother=\\u00G1\n")
+      .File("/etc/broken-later.properties", "main-class=X\nx=\\u00G1\n")
+      .FailReads("/etc/broken-later.properties", EIO);
+  auto [map, err] =
+      LoadFileKeys(fs_, "/etc/launcher.properties", {"main-class", "agent-name", "process-name"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(map, (PropertyMap{{"main-class", "Last"}, {"agent-name", "lib.so"}, {"process-name", ""}}));
+  EXPECT_EQ(LoadFileKeys(fs_, "/etc/launcher.properties", {"absent"}).value, PropertyMap());
+
+  for (const char* path : {"/etc/bad-elsewhere.properties", "/etc/broken-later.properties",
+                           "/etc/dir", "/etc/missing.properties"}) {
+    int before = *fs_.Closes;
+    auto [keptMap, keptErr] = LoadFileKeys(fs_, path, {"main-class"});
+    auto [allMap, allErr] = LoadFile(fs_, path);
+    EXPECT_TRUE(keptErr) << path;
+    EXPECT_EQ(keptErr.Text(), allErr.Text()) << path;
+    EXPECT_TRUE(keptMap.empty()) << path;
+    EXPECT_EQ(*fs_.Closes - before, std::string(path) == "/etc/missing.properties" ? 0 : 2) << path;
   }
 }
 

@@ -34,9 +34,9 @@ void expectSame(const PropertyMap& map, const Model& model) {
 }
 
 // Random changes, checked against std::map after each round: enough keys
-// for the index to grow several times, and erasures that have to close
-// gaps in probe runs.
-TEST(PropertyMapTest, BehavesLikeAMapThroughGrowthAndErasure) {
+// for the index to grow several times, and values replaced often enough
+// that most records in the text are replaced ones.
+TEST(PropertyMapTest, BehavesLikeAMapThroughGrowthAndReplacement) {
   std::mt19937 rng(20240611);
   PropertyMap map;
   Model model;
@@ -60,7 +60,8 @@ TEST(PropertyMapTest, BehavesLikeAMapThroughGrowthAndErasure) {
           EXPECT_EQ(map.emplace(key, value), model.emplace(key, value).second);
           break;
         case 1:
-          EXPECT_EQ(map.erase(key), model.erase(key));
+          EXPECT_EQ(map.CheckedEmplace(key, value), true);
+          model.emplace(key, value);
           break;
         default:
           map.insert_or_assign(key, value);
@@ -71,7 +72,6 @@ TEST(PropertyMapTest, BehavesLikeAMapThroughGrowthAndErasure) {
   }
   EXPECT_EQ(map.find("absent"), map.end());
   EXPECT_FALSE(map.contains("absent"));
-  EXPECT_EQ(map.erase("absent"), 0u);
 }
 
 TEST(PropertyMapTest, KeepsEmptyKeysValuesAndLongOnes) {
@@ -125,32 +125,49 @@ TEST(PropertyMapTest, SortsByUnsignedBytes) {
   EXPECT_EQ(map.Sorted(), want);
 }
 
-TEST(PropertyMapTest, IndexesTextWrittenIntoIt) {
-  PropertyMap map;
-  map.Reserve(4);
-  ByteBuffer& text = map.Text();
-  size_t at = text.Append("alpha=1 beta=2 alpha=3");
-  map.IndexText(at, 5, at + 6, 1);
-  uint32_t hash = map.Prefetch(at + 8, 4);
-  map.IndexText(at + 8, 4, at + 13, 1, hash);
-  map.IndexText(at + 15, 5, at + 21, 1);
-  expectSame(map, Model{{"alpha", "3"}, {"beta", "2"}});
+// What a reader appends is found only once indexed, later keys winning,
+// and the index then takes ordinary changes.
+TEST(PropertyMapTest, IndexesAppendedRecords) {
+  PropertyMap map{{"kept", "0"}, {"alpha", "0"}};
+  for (auto [key, value] : {std::pair{"alpha", "1"}, {"beta", "2"}, {"alpha", "3"}, {"", ""}}) {
+    ASSERT_TRUE(map.Append(key, value));
+  }
+  ASSERT_TRUE(map.Index());
+  expectSame(map, Model{{"kept", "0"}, {"alpha", "3"}, {"beta", "2"}, {"", ""}});
   map.insert_or_assign("gamma", "4");
-  expectSame(map, Model{{"alpha", "3"}, {"beta", "2"}, {"gamma", "4"}});
+  map.insert_or_assign("beta", "5");
+  expectSame(map, Model{{"kept", "0"}, {"alpha", "3"}, {"beta", "5"}, {"", ""}, {"gamma", "4"}});
+  ASSERT_TRUE(map.Index());
+  EXPECT_EQ(map.size(), 5u);
+
+  // Many records with few keys: the index is sized for the records.
+  // Keys appended to, not "k" + ...: see the note on GCC 12 above.
+  auto keyOf = [](int n) {
+    std::string key = "k";
+    key += std::to_string(n % 300);
+    return key;
+  };
+  PropertyMap many;
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(many.Append(keyOf(i), std::to_string(i)));
+  ASSERT_TRUE(many.Index());
+  Model model;
+  for (int i = 4700; i < 5000; ++i) model[keyOf(i)] = std::to_string(i);
+  expectSame(many, model);
 }
 
 // Room that no process can have is refused and leaves everything as it was.
 TEST(PropertyMapTest, RefusesRoomBeyondMemoryAndStaysWhole) {
   PropertyMap map{{"kept", "1"}};
-  EXPECT_FALSE(map.Reserve(size_t{1} << 40));
-  ByteBuffer& text = map.Text();
-  size_t before = text.size();
-  for (size_t more : {size_t{1} << 46, SIZE_MAX - before, SIZE_MAX}) {
-    EXPECT_EQ(text.Reserve(more), nullptr) << more;
-    EXPECT_EQ(text.size(), before);
+  // Views of more bytes than any process may hold, which are never read.
+  for (size_t size : {size_t{1} << 38, size_t{1} << 41, SIZE_MAX / 2}) {
+    std::string_view huge(map.find("kept")->first.data(), size);
+    EXPECT_FALSE(map.Append(huge, "")) << size;
+    EXPECT_FALSE(map.Append("k", huge)) << size;
+    EXPECT_FALSE(map.CheckedEmplace("k", huge)) << size;
   }
   EXPECT_TRUE(map.CheckedEmplace("added", "2"));
   EXPECT_TRUE(map.CheckedEmplace("kept", "ignored"));
+  ASSERT_TRUE(map.Index());
   expectSame(map, Model{{"kept", "1"}, {"added", "2"}});
 }
 

@@ -14,9 +14,12 @@ enum class PropertiesMix {
   // text, long entries continued over several lines, comments and blank
   // lines (about 120 bytes a line).
   kMessages,
-  // The hardest case for the index: short unique keys and values (about
-  // 65 bytes a line), with some escapes and continuations.
+  // Short unique keys and values (about 65 bytes a line), with some
+  // escapes and continuations.
   kShortSettings,
+  // The hardest case for the map's memory and its index: nothing but
+  // "k<n>=v<n>" lines of about 19 bytes.
+  kShortKeys,
 };
 
 // Entry numbers in an order that looks random but repeats from run to run;
@@ -32,6 +35,13 @@ inline void AppendPropertiesText(std::string& out, PropertiesMix kind, size_t ta
   for (; out.size() < target; ++next) {
     size_t i = next;
     std::string n = std::to_string(scrambled(i));
+    if (kind == PropertiesMix::kShortKeys) {
+      // Odd multiples taken modulo 2^24 are a bijection too, with shorter
+      // numbers, for the first 16 million entries.
+      n = std::to_string(scrambled(i) & 0xffffffu);
+      out += "k" + n + "=v" + n + "\n";
+      continue;
+    }
     if (kind == PropertiesMix::kShortSettings) {
       if (i % 16 == 0) out += "# group " + n + "\n\n";
       if (i % 16 == 1) {

@@ -1,12 +1,34 @@
-// Advice to the kernel about memory that is about to be filled at once.
+// Blocks of memory from malloc, owned, and advice to the kernel about
+// memory that is about to be filled at once.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace launcher {
+
+struct freeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+
+// A block from malloc, calloc or realloc, freed when its owner goes.
+template <typename T>
+using MallocBlock = std::unique_ptr<T, freeBlock>;
+
+// Resizes `block` to `bytes`; false, with the block as it was, when the
+// memory cannot be had.
+template <typename T>
+bool Reallocate(MallocBlock<T>& block, size_t bytes) {
+  void* grown = std::realloc(block.get(), bytes);
+  if (grown == nullptr) return false;
+  (void)block.release();
+  block.reset(static_cast<T*>(grown));
+  return true;
+}
 
 // Asks for the whole 2 MiB pages inside [start, start + length) to be backed
 // by huge pages, so that filling a block of many megabytes takes a few page

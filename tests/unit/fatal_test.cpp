@@ -1,0 +1,34 @@
+#include "fatal.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace launcher {
+namespace {
+
+[[noreturn]] void terminateWhileHandling(void (*raise)()) {
+  std::set_terminate(EndOnTerminate);
+  try {
+    raise();
+  } catch (...) {
+    std::terminate();
+  }
+  std::terminate();
+}
+
+TEST(FatalTest, TerminateWritesOneLineAndAborts) {
+  EXPECT_DEATH(terminateWhileHandling([] { throw std::length_error("basic_string::_M_create"); }),
+               "^launcher: fatal: basic_string::_M_create\n$");
+  EXPECT_DEATH(terminateWhileHandling([] { throw 42; }), "^launcher: fatal: uncaught exception\n$");
+  EXPECT_DEATH(
+      {
+        std::set_terminate(EndOnTerminate);
+        std::terminate();
+      },
+      "^launcher: fatal: terminate called\n$");
+}
+
+}  // namespace
+}  // namespace launcher
