@@ -17,7 +17,9 @@
 #include "process/start_report.h"
 #include "sys/c_strings.h"
 #include "sys/fd.h"
+#include "sys/own_pid.h"
 #include "sys/path.h"
+#include "sys/pipe.h"
 #include "sys/wait_pid.h"
 
 namespace launcher {
@@ -130,7 +132,10 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
                                              report.Write.Get());
   if (err) return Errorf("failed to fork the current process: %w", err);
   // Only the child may hold the write end, or its end would go unseen.
-  report.Write.Reset();
+  if (Error dropErr = DropWriteEnd(report)) {
+    killAndReap(child);
+    return Errorf("failed to fork the current process: %w", dropErr);
+  }
   // Read while the child is alive and unreaped, so that its pid names it.
   process::PidRecord record{child, process::IdentityOf(child)};
   if (Error writeErr = pidFile.WritePid(child)) {
@@ -194,7 +199,12 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   // at only then. A run that goes no further drops the query.
   VersionQuery versionQuery = PrestartJavaExecution(options);
   if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
-  if (Error e = pidFile.WritePid(getpid())) return e;
+  const pid_t self = OwnPid();
+  if (self <= 0) {
+    (void)pidFile.ReleaseLock();
+    return Error::New("failed to learn the launcher's own pid, which the pid file must record");
+  }
+  if (Error e = pidFile.WritePid(self)) return e;
   if (Error e = redirectStdinToDevNull()) {
     return Errorf("failed to redirect the standard input to /dev/null: %w", e);
   }

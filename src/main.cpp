@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "args/args.h"
+#include "args/java_execution.h"
 #include "args/options.h"
 #include "commands/invocation.h"
 #include "console.h"
@@ -179,7 +180,9 @@ bool startsChildren(CommandCode code) {
 // How the command ended; an error outranks it.
 Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self,
                              const startUp& taken) {
-  auto [pidFile, err] = process::OpenPidFile(options.PidFile);
+  // A server of this data directory and installation shows both.
+  const process::ServerSite site{options.DataDir, ClassPath(options)};
+  auto [pidFile, err] = process::OpenPidFile(options.PidFile, site);
   if (err) return {Ending::kError, err};
   const Console& console = taken.console;
   switch (code) {

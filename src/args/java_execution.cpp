@@ -147,7 +147,7 @@ JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery
     return failure(Error::New("launcher config is missing 'main-class' property"));
   }
 
-  StringList args = {java, "-cp", path::Join({options.InstallPath, "lib", "*"})};
+  StringList args = {java, "-cp", ClassPath(options)};
   args.insert(args.end(), options.JvmConfig.begin(), options.JvmConfig.end());
   addImplicitOptions(options, version, args, *printed);
   args.insert(args.end(), options.JvmOptions.begin(), options.JvmOptions.end());
@@ -169,6 +169,10 @@ std::string pathEnvironment() {
 }
 
 }  // namespace
+
+std::string ClassPath(const Options& options) {
+  return path::Join({options.InstallPath, "lib", "*"});
+}
 
 VersionQuery PrestartJavaExecution(const Options& options) {
   auto java = FindJava(options.JvmDir, pathEnvironment());

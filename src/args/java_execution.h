@@ -20,6 +20,9 @@ struct JavaCommand {
 // as the daemon, its log in the server log file.
 enum class JavaMode { kForeground, kDaemon };
 
+// The class path that Java is given after "-cp": the installation's lib/*.
+std::string ClassPath(const Options& options);
+
 // Starts the java version query of the JavaExecution of `options`, so that
 // other work goes on while java answers; whatever goes wrong is left for
 // JavaExecution to report.

@@ -60,7 +60,12 @@ Error MakeDirs(const std::string& path) {
 }
 
 Result<UniqueFd> OpenAppend(const std::string& path) {
-  return safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode);
+  auto [fd, err] = safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode);
+  if (err) return {UniqueFd(), err};
+  if (Error foreign = safepath::RefuseForeignFile(fd.Get(), path)) {
+    return {UniqueFd(), Errorf("refusing %q as root: %w; move it aside", path, foreign)};
+  }
+  return {std::move(fd), Error()};
 }
 
 Error CreateSymlink(const std::string& target, const std::string& link) {

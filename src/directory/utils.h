@@ -15,7 +15,8 @@ bool Exists(const std::string& path);
 // root, following root's links only.
 Error MakeDirs(const std::string& path);
 // Opens for appending, creating with mode 0644 less the umask; never truncates.
-// Only a regular file is opened, never through a link at the path itself.
+// Only a regular file is opened, never through a link at the path itself,
+// and as root only a file of its own (safepath::RefuseForeignFile).
 Result<UniqueFd> OpenAppend(const std::string& path);
 
 // Replaces any link at `link` by one to `target`; does nothing more when the

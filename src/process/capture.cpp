@@ -113,7 +113,11 @@ Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int i
   pid_t pid = ::fork();
   if (pid < 0) return {-1, ErrnoError(errno)};
   if (pid == 0) execCaptured(program.c_str(), argv, input, output, report.Write.Get());
-  report.Write.Reset();
+  if (Error dropErr = DropWriteEnd(report)) {
+    (void)::kill(pid, SIGKILL);
+    (void)waitFor(pid);
+    return {-1, dropErr};
+  }
   return AwaitExec(pid, report.Read.Get());
 }
 
@@ -160,6 +164,7 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
   child.pid_ = pid;
   // The parent keeps only the read end, so that EOF comes when the child
   // (and whatever it passed the pipe on to) has closed its copies.
+  if (Error dropErr = DropWriteEnd(output.value)) child.error_ = dropErr;
   child.output_ = std::move(output.value.Read);
   return child;
 }

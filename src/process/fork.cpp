@@ -12,8 +12,10 @@
 #include "sys/c_strings.h"
 #include "sys/exec_report.h"
 #include "sys/fd.h"
+#include "sys/own_pid.h"
 #include "sys/pipe.h"
 #include "sys/signals.h"
+#include "sys/wait_pid.h"
 
 namespace launcher::process {
 namespace {
@@ -25,7 +27,7 @@ namespace {
                               const char* dir, int report, int startReport,
                               StartReportEntry* entry) {
   // Only this process may take the report channel: its entry names it.
-  if (entry != nullptr) entry->BindTo(::getpid());
+  if (entry != nullptr) entry->BindTo(OwnPid());
   // A signal sent to the child's pid acts on it from the moment it is
   // recorded, whatever the caller of `start` ignored or blocked.
   int err = ResetAllSignals();
@@ -65,17 +67,20 @@ Result<pid_t> SpawnDetached(const std::string& executable, const StringList& arg
   // The child closes 0 to 2 before it execs; the report must survive that.
   auto [pipe, pipeErr] = MakePipe();
   if (pipeErr) return {-1, pipeErr};
-  UniqueFd readEnd = std::move(pipe.Read);
-  UniqueFd writeEnd = std::move(pipe.Write);
 
   pid_t pid = ::fork();
   if (pid < 0) return {-1, ErrnoError(errno)};
   if (pid == 0) {
-    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), writeEnd.Get(), reportFd,
-                reportFd >= 0 ? &reportEntry : nullptr);
+    becomeChild(executable.c_str(), argv.data(), envp.data(), dir.c_str(), pipe.Write.Get(),
+                reportFd, reportFd >= 0 ? &reportEntry : nullptr);
   }
-  writeEnd.Reset();
-  return AwaitExec(pid, readEnd.Get());
+  if (Error err = DropWriteEnd(pipe)) {
+    // Its exec could never be seen; it must not stay behind unrecorded.
+    (void)::kill(pid, SIGKILL);
+    (void)WaitPid(pid);
+    return {-1, err};
+  }
+  return AwaitExec(pid, pipe.Read.Get());
 }
 
 }  // namespace launcher::process

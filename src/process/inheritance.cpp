@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "sys/dir.h"
+#include "sys/own_pid.h"
 #include "sys/refused_call.h"
 #include "sys/signals.h"
 
@@ -48,7 +49,7 @@ Error markDescriptorsCloseOnExec() {
 }  // namespace
 
 Error EndOnStopSignalsAsInit() {
-  if (::getpid() != 1) return {};
+  if (OwnPid() != 1) return {};
   for (int sig : kStopSignals) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) return ErrnoError(errno);

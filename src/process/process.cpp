@@ -14,6 +14,8 @@
 
 #include "text/decimal.h"
 #include "sys/fd.h"
+#include "sys/refused_call.h"
+#include "sys/own_pid.h"
 #include "sys/path.h"
 #include "sys/safe_path.h"
 
@@ -83,7 +85,10 @@ class fileLock {
   Error Unlock() {
     if ((!shared_ && !exclusive_) || !fd_.Valid()) return {};
     shared_ = exclusive_ = false;
-    fd_.Reset();
+    // A close refused as a whole (by a system-call filter) leaves the
+    // descriptor open, and the lock with it: LOCK_UN ends it then.
+    const int fd = fd_.Release();
+    if (::close(fd) != 0 && errno != EINTR && CallRefused(errno)) (void)flockRetrying(fd, LOCK_UN);
     return {};
   }
 
@@ -102,9 +107,11 @@ class fileLock {
 };
 
 // The first line of the file, read from its start, without its newline and
-// a carriage return right before it.
+// a carriage return right before it, cut after its first kReadBufferSize
+// bytes. One byte more is read than is kept, so that a CR LF whose CR is the
+// last byte kept still ends the line there.
 Result<std::string> readFirstLine(int fd, const std::string& path) {
-  char buffer[kReadBufferSize];
+  char buffer[kReadBufferSize + 1];
   size_t filled = 0;
   size_t newline = std::string_view::npos;
   while (filled < sizeof buffer && newline == std::string_view::npos) {
@@ -123,7 +130,7 @@ Result<std::string> readFirstLine(int fd, const std::string& path) {
   if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
-  return {std::string(line), {}};
+  return {std::string(line.substr(0, kReadBufferSize)), {}};
 }
 
 Error writeAllAt(int fd, std::string_view text, const std::string& path) {
@@ -201,20 +208,21 @@ std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
 // Root's seal on a record that another user could write: the identity of
 // the process that root recorded, in an attribute that only a privileged
 // process may read or write, so that the file's owner can neither forge nor
-// copy it. It needs no stamp: it names one process, whatever the file
-// holds beside it.
+// copy it. It carries the stamp of root's write, as the identity does: a
+// rewrite of the pid by anyone else (an older release that knows nothing of
+// the seal included) leaves a seal that vouches for nothing.
 constexpr const char* kSealAttribute = "trusted.launcher.identity";
 
 std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
   std::optional<std::string> value = readAttribute(fd, kSealAttribute);
   if (!value) return std::nullopt;
-  return ParseIdentity(*value, pid);
-}
-
-// The launcher never changes its user ids: one look serves every record.
-bool runsAsRoot() {
-  static const bool root = ::geteuid() == 0;
-  return root;
+  std::string_view text(*value);
+  size_t last = text.rfind(' ');
+  if (std::count(text.begin(), text.end(), ' ') != 3 ||
+      text.substr(last + 1) != modificationStamp(fd)) {
+    return std::nullopt;
+  }
+  return ParseIdentity(text.substr(0, last), pid);
 }
 
 // Whether the file has the attribute `name` at all, whatever it holds.
@@ -236,7 +244,7 @@ struct recordScope {
 // among the others may write a file that lets them; a file that cannot be
 // looked at is trusted to no one.
 recordScope scopeOf(int fd, int64_t pid) {
-  if (!runsAsRoot()) return {};
+  if (!safepath::RunsAsRoot()) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, pid)};
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -254,51 +262,79 @@ bool trustedByRoot(int fd) {
 // As root, seals `identity` into a record that another user could write;
 // a seal that cannot be kept, or no identity, leaves none behind.
 void writeSeal(int fd, int64_t pid, const std::optional<ProcessIdentity>& identity) {
-  if (!runsAsRoot() || trustedByRoot(fd)) return;
-  if (identity) {
-    std::string value = FormatIdentity(pid, *identity);
+  if (!safepath::RunsAsRoot() || trustedByRoot(fd)) return;
+  std::string stamp = modificationStamp(fd);
+  if (identity && !stamp.empty()) {
+    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
     if (::fsetxattr(fd, kSealAttribute, value.data(), value.size(), 0) == 0) return;
   }
   (void)::fremovexattr(fd, kSealAttribute);
 }
 
+// The error of a record that names a process of root's that could not be
+// looked at: it may be the server, so nothing may act as if none ran.
+Error unprovable(const std::string& path, pid_t pid, const Error& why) {
+  return Errorf(
+      "cannot tell whether process %d, which the pid file '%s' names, is the server of this "
+      "data directory: %w; if it is, end it by hand, then empty the pid file",
+      static_cast<int64_t>(pid), path, why);
+}
+
 // A handle on the process that `record` names, when it runs and is the one
 // recorded, as far as `scope` lets the record name it.
-std::optional<ProcessHandle> openRecorded(const PidRecord& record, const recordScope& scope) {
+Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
+                                                  const recordScope& scope,
+                                                  const ServerSite& site,
+                                                  const std::string& path) {
   // A larger value would be truncated into some other process's pid.
-  if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (record.Pid <= 0 || record.Pid > std::numeric_limits<pid_t>::max()) return {};
   const auto pid = static_cast<pid_t>(record.Pid);
   // A record naming this very process signals no one else.
-  const bool self = pid == ::getpid();
-  if (!scope.trusted && !scope.writer && !scope.sealed && !self) return std::nullopt;
+  const bool self = pid == OwnPid();
+  const bool trusted = scope.trusted || self;
+  // Without a site, only the writer's processes and the sealed one remain.
+  if (!trusted && !scope.writer && !scope.sealed && !site.Known()) return {};
   auto [handle, err] = ProcessHandle::Open(pid);
-  if (err || !handle.Running()) return std::nullopt;
+  if (err || !handle.Running()) return {};
   // The handle pins the process: should it end and its pid be reused while
   // the identity and the user are read, the second test below finds it gone.
   std::optional<ProcessIdentity> actual;
   if (record.Identity || scope.sealed) actual = IdentityOf(pid);
   const bool sealed = scope.sealed && actual && *actual == *scope.sealed;
-  if (!sealed) {
-    // An identity that was read and differs names another process.
-    if (record.Identity && actual && *actual != *record.Identity) return std::nullopt;
-    // Whoever could write the record could write its identity too.
-    if (!scope.trusted && !self && (!scope.writer || RunsOnlyAs(pid, *scope.writer) != true)) {
-      return std::nullopt;
+  // An identity that was read and differs names another process; the seal,
+  // which only root can write, outranks an identity anyone could.
+  if (!sealed && record.Identity && actual && *actual != *record.Identity) return {};
+  bool proven = sealed || (record.Identity && actual);
+  if (!trusted) {
+    // Whoever could write the record could write its identity too, and
+    // could link root's sealed record in from another tree: root's own
+    // server shows itself to be this site's, which its writer cannot fake.
+    const bool writers = !sealed && scope.writer && RunsOnlyAs(pid, *scope.writer) == true;
+    if (!writers) {
+      if (site.Known()) {
+        auto [shown, whyNot] = ShowsServerOf(pid, 0, site);
+        if (!handle.Running()) return {};
+        if (whyNot) return {std::nullopt, unprovable(path, pid, whyNot)};
+        if (!shown) return {};
+        proven = true;
+      } else if (!sealed) {
+        return {};
+      }
     }
   }
-  const bool proven = sealed || (record.Identity && actual);
   // Only what was read about the process since the first test (its
-  // identity or its user) needs the handle's word that it is still the one.
-  const bool looked = record.Identity || scope.sealed || (!scope.trusted && !self);
-  if (looked && !handle.Running()) return std::nullopt;
-  if (!proven && handle.Signal(0)) return std::nullopt;
-  return std::move(handle);
+  // identity, its user, what it shows) needs the handle's word that it is
+  // still the one.
+  const bool looked = record.Identity || scope.sealed || !trusted;
+  if (looked && !handle.Running()) return {};
+  if (!proven && handle.Signal(0)) return {};
+  return {std::move(handle), Error()};
 }
 
 class lockablePidFile final : public LockablePidFile {
  public:
-  lockablePidFile(const std::string& path, UniqueFd pidFile)
-      : path_(path), pidFile_(std::move(pidFile)), lock_(path) {}
+  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site)
+      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)), lock_(path) {}
 
   Error AcquireLock() override { return lockExclusive(); }
 
@@ -311,8 +347,8 @@ class lockablePidFile final : public LockablePidFile {
     // A record that holds no pid names nothing; one that could not be read
     // says nothing either way.
     if (err) return {std::nullopt, unreadable ? err : Error()};
-    std::optional<ProcessHandle> handle = openRecorded(record, scope);
-    if (!handle) return {std::nullopt, Error()};
+    auto [handle, openErr] = openRecorded(record, scope, site_, path_);
+    if (!handle) return {std::nullopt, openErr};
     return {LiveServer{std::move(record), std::move(*handle)}, Error()};
   }
 
@@ -424,7 +460,7 @@ class lockablePidFile final : public LockablePidFile {
     // file system keeps none there is nothing to remove. Removing is a
     // write of the file system's: it is made only for an attribute there.
     if (which == attributes::kAny) (void)::fremovexattr(pidFile_.Get(), kIdentityAttribute);
-    if (runsAsRoot() && hasAttribute(pidFile_.Get(), kSealAttribute)) {
+    if (safepath::RunsAsRoot() && hasAttribute(pidFile_.Get(), kSealAttribute)) {
       (void)::fremovexattr(pidFile_.Get(), kSealAttribute);
     }
     return {};
@@ -438,6 +474,7 @@ class lockablePidFile final : public LockablePidFile {
   }
 
   const std::string path_;
+  const ServerSite site_;
   UniqueFd pidFile_;
   fileLock lock_;
   // Whether the last read found an identity attribute, valid or not.
@@ -446,7 +483,7 @@ class lockablePidFile final : public LockablePidFile {
 
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path) {
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site) {
   // Its directories are there nearly always, and an open that succeeds
   // proves it; any failure is told as the directories' creation and the
   // open tell it.
@@ -463,7 +500,12 @@ Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path) {
     }
     fd = std::move(retried.value);
   }
-  return {std::make_unique<lockablePidFile>(path, std::move(fd)), {}};
+  if (Error foreign = safepath::RefuseForeignFile(fd.Get(), path)) {
+    return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
+                            "which server it names",
+                            path, foreign)};
+  }
+  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site)), {}};
 }
 
 }  // namespace launcher::process

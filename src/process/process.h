@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "process/process_handle.h"
+#include "process/server_proof.h"
 
 namespace launcher::process {
 
@@ -55,8 +56,11 @@ class LockablePidFile {
   // A launcher that runs as root takes a record that a user other than root
   // could have written (the file's owner, or anyone where group or others
   // may write it) to name only a process that runs as that one user alone,
-  // or the process that root itself sealed into the record; any other
-  // process it may name is not the server.
+  // or a process of root's that shows itself the server of this site (see
+  // ShowsServerOf), whether root sealed it into the record or an older
+  // release recorded it without a seal. Any other process it may name is not
+  // the server; one that cannot be looked at is an error that names the
+  // process, the record and what to do, since it may well be the server.
   virtual Result<std::optional<LiveServer>> FindServer() = 0;
   virtual Error ClearPid() = 0;
   // Clears the file only while it still names the process of `record`:
@@ -81,7 +85,9 @@ class LockablePidFile {
   virtual Error WritePid(int64_t pid) = 0;
 };
 
-// Opens (creating it and its directories when missing) the pid file at `path`.
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path);
+// Opens (creating it and its directories when missing) the pid file at
+// `path`, the record of the server of `site`.
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path,
+                                                     ServerSite site = {});
 
 }  // namespace launcher::process

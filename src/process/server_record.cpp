@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "sys/own_pid.h"
+
 namespace launcher::process {
 namespace {
 
@@ -10,7 +12,7 @@ namespace {
 Result<int64_t> otherLiveServer(LockablePidFile& pidFile) {
   auto [server, err] = pidFile.FindServer();
   if (err) return {0, err};
-  if (!server || server->Record.Pid == ::getpid()) return {0, Error()};
+  if (!server || server->Record.Pid == OwnPid()) return {0, Error()};
   return {server->Record.Pid, Error()};
 }
 
@@ -44,7 +46,7 @@ Error NotRecorded(const std::string& pidFilePath, pid_t child) {
 }
 
 Error FindOwnRecord(LockablePidFile& pidFile, const std::string& pidFilePath) {
-  const pid_t self = ::getpid();
+  const pid_t self = OwnPid();
   // The invoking process holds the lock until our pid is written.
   auto [record, err] = pidFile.ReadRecord();
   if (err) return Errorf("the daemon process %d cannot read its record: %w", self, err);

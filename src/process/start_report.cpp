@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "process/wait_status.h"
+#include "sys/own_pid.h"
 #include "text/decimal.h"
 #include "sys/wait_pid.h"
 
@@ -110,7 +111,7 @@ StartReportChannel TakeStartReportChannel() {
   std::optional<boundEntry> entry = parseEntry(std::getenv(name.c_str()));
   // An entry for another process is no concern of this one: it was set by
   // whoever started it, and its descriptor is theirs.
-  if (!entry || entry->Pid != ::getpid()) return StartReportChannel();
+  if (!entry || entry->Pid != OwnPid()) return StartReportChannel();
   (void)::unsetenv(name.c_str());
   struct stat st {};
   if (entry->Fd <= STDERR_FILENO || ::fstat(entry->Fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||

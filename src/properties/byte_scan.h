@@ -63,4 +63,18 @@ size_t FirstOf(const char* text, size_t from, size_t to) {
   return to;
 }
 
+// The same for text that has 16 readable bytes after `to`, a step of 16
+// bytes for every 16 of the run, the last one included.
+template <char... bytes>
+size_t FirstOfPadded(const char* text, size_t from, size_t to) {
+  for (size_t i = from; i < to; i += 16) {
+    unsigned hits = Matches16<bytes...>(text + i);
+    if (hits != 0) {
+      size_t at = i + static_cast<unsigned>(__builtin_ctz(hits));
+      return at < to ? at : to;
+    }
+  }
+  return to;
+}
+
 }  // namespace launcher::properties

@@ -103,11 +103,12 @@ Result<bool> lineReader::fill(size_t& start, size_t& end) {
     if (hint > 0 && hint < kFirstReadSize) request_ = hint + 1;
   }
   size_t request = request_;
-  char* into = buffer_.Reserve(request);
+  char* into = buffer_.Reserve(request + kLinePadding);
   if (into == nullptr) return {false, ErrNoMemory()};
   auto [n, err] = source_.Read(into, request);
   if (err && !err.Is(ErrEOF())) return {false, err};
   n = std::min(n, request);
+  std::memset(into + n, 0, kLinePadding);
   if (n == request) request_ = std::min(std::max(2 * request, kFirstReadSize), kReadBlockSize);
   buffer_.Commit(n);
   if (n == 0 || err) ended_ = true;
@@ -144,6 +145,22 @@ Error lineReader::skipComment() {
 // data move back over what was dropped before them (leading white space, a
 // continuation's backslash and terminator), never past bytes still unread.
 Result<lineReader::span> lineReader::nextLine() {
+  // Most lines are data from their first byte to a terminator, with no
+  // backslash and the byte after the terminator at hand: they take the
+  // steps below in one go.
+  if (pos_ < buffer_.size()) {
+    const char* bytes = buffer_.data();
+    char b = bytes[pos_];
+    if (!isWhite(b) && !isTerminator(b) && b != '#' && b != '!' && b != '\\') {
+      bool backslash = false;
+      size_t runEnd = terminatorAt(bytes, pos_ + 1, buffer_.size(), backslash);
+      if (!backslash && runEnd + 1 < buffer_.size()) {
+        span line{pos_, runEnd - pos_, false};
+        pos_ = runEnd + 1;
+        return {line, Error()};
+      }
+    }
+  }
   size_t start = pos_;
   size_t end = pos_;
   bool skipping = true;

@@ -14,6 +14,11 @@
 
 namespace launcher::properties {
 
+// Readable bytes of the reader's buffer after the end of every line that
+// nextLine gives, so that a scan may look at 16 bytes from any place of a
+// line at once; what lies past the line's end there means nothing.
+inline constexpr size_t kLinePadding = 16;
+
 // Memory that the input asks for and the process cannot have: a line, or
 // a map of entries, too large for the memory it may use.
 const Error& ErrNoMemory();

@@ -17,9 +17,10 @@ bool isWhite(char b) { return b == ' ' || b == '\t' || b == '\f'; }
 bool isSeparator(char b) { return b == '=' || b == ':'; }
 
 // The position of the first separator, white space or backslash in
-// [from, to), or `to`.
+// [from, to), or `to`; `bytes` lies in the line reader's buffer, with its
+// padding after `to`.
 size_t keyStopAt(const char* bytes, size_t from, size_t to) {
-  return FirstOf<'=', ':', ' ', '\t', '\f', '\\'>(bytes, from, to);
+  return FirstOfPadded<'=', ':', ' ', '\t', '\f', '\\'>(bytes, from, to);
 }
 
 int hexValue(char c) {

@@ -26,6 +26,21 @@ Result<Pipe> MakePipe() {
   return {Pipe{std::move(r.value), std::move(w.value)}, Error()};
 }
 
+Error DropWriteEnd(Pipe& pipe) {
+  if (!pipe.Write.Valid()) return Error();
+  const int fd = pipe.Write.Release();
+  if (::close(fd) == 0) return Error();
+  // Linux frees the number even where close reports EINTR or EIO, so the
+  // copy then lands on a free number, which is just as well.
+  if (::dup3(pipe.Read.Get(), fd, O_CLOEXEC) < 0) {
+    const int err = errno;
+    pipe.Write = UniqueFd(fd);
+    return ErrnoError(err);
+  }
+  pipe.Write = UniqueFd(fd);
+  return Error();
+}
+
 Error ReadToEnd(int fd, std::string& out) {
   char buffer[8192];
   for (;;) {

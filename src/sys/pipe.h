@@ -22,6 +22,12 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec and above descriptor 2.
 Result<Pipe> MakePipe();
 
+// Closes the pipe's write end, so that its reader sees the end of input once
+// every other copy has gone. Where close itself is refused (a system-call
+// filter), the write end's number is made a copy of the read end instead:
+// dup3 closes what the number held, and the copy goes with the pipe.
+Error DropWriteEnd(Pipe& pipe);
+
 // Appends what `fd` yields until its end; the error is the bare reason.
 Error ReadToEnd(int fd, std::string& out);
 

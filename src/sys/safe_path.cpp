@@ -262,11 +262,13 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode, LinkP
 
 }  // namespace
 
-LinkPolicy LinkPolicy::ForThisProcess() {
-  // The launcher never changes its user ids, so one look serves every walk.
+bool RunsAsRoot() {
+  // The launcher never changes its user ids, so one look serves them all.
   static const bool root = ::geteuid() == 0;
-  return root ? OwnedBy(0) : FollowAll();
+  return root;
 }
+
+LinkPolicy LinkPolicy::ForThisProcess() { return RunsAsRoot() ? OwnedBy(0) : FollowAll(); }
 
 const Error& ErrUntrustedLink() {
   static const Error kErr = Error::New("symbolic link of an untrusted owner");
@@ -291,6 +293,20 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkP
 
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
   return openFile(path, flags, mode, policy, nonblocking::kKept);
+}
+
+Error RefuseForeignFile(int fd, const std::string& path) {
+  if (!RunsAsRoot()) return Error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  if (st.st_nlink != 1) return Errorf("it has %d links", static_cast<int64_t>(st.st_nlink));
+  if (st.st_uid == 0) return Error();
+  const std::string dir = path::Dir(path);
+  struct stat dirSt {};
+  if (::stat(dir.c_str(), &dirSt) != 0) return SysError("stat", dir, errno);
+  if (st.st_uid == dirSt.st_uid) return Error();
+  return Errorf("it belongs to user %d, and its directory to user %d",
+                static_cast<int64_t>(st.st_uid), static_cast<int64_t>(dirSt.st_uid));
 }
 
 }  // namespace launcher::safepath

@@ -13,6 +13,9 @@
 
 namespace launcher::safepath {
 
+// Whether the effective user is root; looked at once.
+bool RunsAsRoot();
+
 // Whose symbolic links a walk along a path follows.
 struct LinkPolicy {
   // Every link, exactly as the kernel resolves a path for any program.
@@ -53,5 +56,15 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode,
 // so spares the call that would clear it.
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
                              LinkPolicy policy = LinkPolicy::ForThisProcess());
+
+// As root, whether the file open at `fd` (at `path`) is one the launcher may
+// write into: a file with a single link, owned by root or by the owner of
+// the directory that holds it. A second link may carry the writes to a file
+// elsewhere, another tree's record or any file of root's, linked in by
+// whoever may write the directory; a third user's file is not this tree's.
+// The error gives the reason: "it has N links", "it belongs to user U, and
+// its directory to user D". Nothing is refused to a launcher that is not
+// root.
+Error RefuseForeignFile(int fd, const std::string& path);
 
 }  // namespace launcher::safepath

@@ -16,8 +16,11 @@ import struct
 import sys
 
 # x86-64 system-call numbers of the calls the launcher may use and that a
-# filter written before they existed refuses.
+# filter written before they existed refuses, and of two old ones that a
+# strict filter may refuse as well.
 SYSCALLS = {
+    "close": 3,
+    "getpid": 39,
     "pidfd_send_signal": 424,
     "pidfd_open": 434,
     "clone3": 435,

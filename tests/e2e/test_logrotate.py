@@ -50,11 +50,11 @@ class LogrotateTest(InstalledTestCase):
         self.assertEqual(proc.returncode, 0, messages)
         self.assertNotIn("error", messages)
         # The daemon unit runs the commands without options: its log is the
-        # one of the tree's data directory, beside its pid file.
+        # one of the tree's data directory, in the var/ it may write.
         with open(self.app.path(f"{EXAMPLES}/launcher-daemon.service")) as f:
-            pid_file = re.search(r"^PIDFile=(.*)$", f.read(), re.M).group(1)
+            writable = re.search(r"^ReadWritePaths=(.*)$", f.read(), re.M).group(1)
         log = self.app.path("var/log/launcher.log")
-        self.assertEqual(pid_file, self.app.path("var/run/launcher.pid"))
+        self.assertEqual(writable, self.app.path("var"))
         considered = re.findall(r"^considering log (.*)$", messages, re.M)
         self.assertEqual(considered, [log])
 

@@ -191,7 +191,9 @@ class UnitCommandsTest(InstalledTestCase):
     def test_daemon_unit_and_the_commands_typed_by_hand_act_on_one_server(self):
         settings = self.settings("launcher-daemon.service")
         self.assertEqual(settings["Type"], ["forking"])
-        self.assertEqual(settings["PIDFile"], [self.app.path("var/run/launcher.pid")])
+        # systemd would delete the record, which may name a server started
+        # by hand by then.
+        self.assertNotIn("PIDFile", settings)
         pid = self.started(self.call(command_line(settings, "ExecStart")))
         self.assertEqual(self.app.pid_file(), f"{pid}\n")
         log = self.app.path("var/log/launcher.log")

@@ -238,6 +238,8 @@ TEST_F(PidFileTest, AcquireLockKeepsTheExclusiveLockUntilReleased) {
 
 TEST_F(PidFileTest, ReadPidParsesTheFirstLine) {
   const std::string longLine(5000, '1');
+  // A pid padded with zeros to fill the read buffer, its CR LF at the edge.
+  const std::string padded = std::string(4092, '0') + "123";
   struct Case {
     std::string content;
     int64_t pid;          // when no error is expected
@@ -264,6 +266,11 @@ TEST_F(PidFileTest, ReadPidParsesTheFirstLine) {
       {longLine, 0,
        "failed parsing pid file '%s': parsing \"" + longLine.substr(0, 4096) +
            "\": value out of range"},
+      {padded + "\r\n", 123, ""},
+      {padded + "\n", 123, ""},
+      {padded.substr(1) + "\r\n", 123, ""},
+      {padded + "\r", 0,
+       "failed parsing pid file '%s': parsing \"" + padded + "\\r\": invalid syntax"},
       {"0\n", 0, "pid file '%s' contains an invalid pid: 0"},
       {"-5\n", 0, "pid file '%s' contains an invalid pid: -5"},
       {"-9223372036854775808\n", 0, "pid file '%s' contains an invalid pid: -9223372036854775808"},
@@ -652,6 +659,9 @@ TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
     const pid_t server = c.usersProcess ? user.Pid() : root.Pid();
     writeRecord(path_, "", std::nullopt);
     ::removexattr(path_.c_str(), kSeal);
+    // The file's directory is its owner's, as root takes no other user's
+    // file in a directory of root's.
+    ASSERT_EQ(::chown(dir_.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chown(path_.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
     const std::string pid = std::to_string(server) + "\n";

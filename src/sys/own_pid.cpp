@@ -1,0 +1,26 @@
+#include "sys/own_pid.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace launcher {
+
+pid_t OwnPid() {
+  // A refused call comes back through the C library as -1.
+  const pid_t pid = ::getpid();
+  if (pid > 0) return pid;
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return -1;
+  int64_t value = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (link[i] < '0' || link[i] > '9') return -1;
+    value = value * 10 + (link[i] - '0');
+    if (value > std::numeric_limits<pid_t>::max()) return -1;
+  }
+  return value > 0 ? static_cast<pid_t>(value) : -1;
+}
+
+}  // namespace launcher
