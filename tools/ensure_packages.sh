@@ -4,7 +4,7 @@
 # those of the toolchain files in cmake/toolchains/ but this machine's own.
 cross_architectures() {
   local arch
-  for arch in aarch64 ppc64le riscv64; do
+  for arch in x86_64 aarch64 ppc64le riscv64; do
     [ "$arch" = "$(uname -m)" ] || echo "$arch"
   done
 }
@@ -19,7 +19,6 @@ cross_triplet() {
 
 ensure_packages() {
   local need=()
-  local need_norecommends=()
   command -v cmake >/dev/null 2>&1 || need+=(cmake)
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   command -v make >/dev/null 2>&1 || need+=(make)
@@ -39,16 +38,20 @@ ensure_packages() {
     need+=(libclang-rt-dev)
   # The cross stage of test.sh: a cross compiler for each processor it
   # tests beside this machine's (see cross_architectures), GoogleTest's
-  # sources to build for them, and qemu-user to run them. qemu-user-static
-  # goes in without what it recommends, which would register it with the
-  # machine's binfmt_misc; the tests register it in a namespace of their own.
+  # sources to build for them, and qemu-user to run them. Without them the
+  # cross stage skips what it cannot do, so a failed install of these stops
+  # nothing. qemu-user-static goes in without what it recommends, which
+  # would register it with the machine's binfmt_misc; the tests register it
+  # in a namespace of their own.
+  local cross=() qemu=()
   local arch
   for arch in $(cross_architectures); do
+    # Debian's package names write the triplet's "_" as "-".
     command -v "$(cross_triplet "$arch")-g++" >/dev/null 2>&1 ||
-      need+=("g++-$(cross_triplet "$arch")")
-    command -v "qemu-$arch-static" >/dev/null 2>&1 || need_norecommends+=(qemu-user-static)
+      cross+=("g++-$(cross_triplet "$arch" | tr _ -)")
+    command -v "qemu-$arch-static" >/dev/null 2>&1 || qemu=(qemu-user-static)
   done
-  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || cross+=(googletest)
   # For the tests of the installed files: the manual page's lint and its
   # rendering by both formatters, the systemd units' verification with their
   # manual page looked up, and a real log rotation.
@@ -63,20 +66,20 @@ ensure_packages() {
   [ -f /usr/share/java/tomcat10-catalina.jar ] || servers+=(libtomcat10-java)
   [ -f /usr/share/java/jetty9-server.jar ] || servers+=(libjetty9-java)
   [ -f /usr/share/java/servlet-api.jar ] || servers+=(libservlet-api-java)
-  # qemu-user-static once, though several processors lack it.
-  [ ${#need_norecommends[@]} -eq 0 ] || need_norecommends=(qemu-user-static)
-  [ ${#need[@]} -eq 0 ] && [ ${#need_norecommends[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ] &&
-    return 0
+  [ ${#need[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ] && [ ${#cross[@]} -eq 0 ] &&
+    [ ${#qemu[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} ${need_norecommends[*]} ${servers[*]} (run as root to install them)" >&2
+    echo "missing packages: ${need[*]} ${servers[*]} ${cross[*]} ${qemu[*]} (run as root to install them)" >&2
     return 0
   fi
-  echo "installing: ${need[*]} ${need_norecommends[*]} ${servers[*]}"
+  echo "installing: ${need[*]} ${servers[*]} ${cross[*]} ${qemu[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   [ ${#need[@]} -eq 0 ] || apt-get install -y -qq "${need[@]}" >/dev/null
-  [ ${#need_norecommends[@]} -eq 0 ] ||
-    apt-get install -y -qq --no-install-recommends "${need_norecommends[@]}" >/dev/null
+  [ ${#cross[@]} -eq 0 ] || apt-get install -y -qq "${cross[@]}" >/dev/null ||
+    echo "could not install ${cross[*]}: the cross stage skips what needs them" >&2
+  [ ${#qemu[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${qemu[@]}" >/dev/null ||
+    echo "could not install ${qemu[*]}: the cross stage skips" >&2
   [ ${#servers[@]} -eq 0 ] || apt-get install -y -qq "${servers[@]}" >/dev/null ||
     echo "could not install ${servers[*]}: the tests of examples/ skip" >&2
 }

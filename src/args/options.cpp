@@ -187,13 +187,16 @@ Error resolveSystemProperties(const resolution& r, Options& o) {
 // order: each either fills its fields or ends the resolution with its own
 // message; a later step may use the fields of an earlier one.
 Error resolve(const resolution& r, Options& o) {
-  using step = Error (*)(const resolution&, Options&);
-  for (step s : {resolveEtcDir, resolveLauncherConfig, resolveNodeConfig, resolveJvmConfig,
-                 resolveServerConfigs, resolveJvmDir, resolveDataDir, resolvePidFile, resolveLogs,
-                 resolveSystemProperties}) {
-    if (Error e = s(r, o)) return e;
-  }
-  return Error();
+  if (Error e = resolveEtcDir(r, o)) return e;
+  if (Error e = resolveLauncherConfig(r, o)) return e;
+  if (Error e = resolveNodeConfig(r, o)) return e;
+  if (Error e = resolveJvmConfig(r, o)) return e;
+  if (Error e = resolveServerConfigs(r, o)) return e;
+  if (Error e = resolveJvmDir(r, o)) return e;
+  if (Error e = resolveDataDir(r, o)) return e;
+  if (Error e = resolvePidFile(r, o)) return e;
+  if (Error e = resolveLogs(r, o)) return e;
+  return resolveSystemProperties(r, o);
 }
 
 }  // namespace

@@ -33,6 +33,16 @@ MACHINES = {
 EMULATOR = os.environ.get("LAUNCHER_TEST_EMULATOR", "")
 
 
+# qemu-user's limits, as the skip lines name them.
+QEMU_DELETED_EXECUTABLE = "qemu cannot start a deleted executable from its descriptor"
+QEMU_FILTER_FROM_OUTSIDE = ("a seccomp filter from outside applies to qemu's own calls, "
+                            "and qemu makes its threads with clone3")
+QEMU_ADDRESS_SPACE = "RLIMIT_AS limits what qemu reserves for itself"
+QEMU_DESCRIPTORS = "a small ulimit -n leaves qemu too few descriptors of its own"
+QEMU_SIGNALS = ("ignored signals and the signal mask are not passed on across exec "
+                "as on a real kernel")
+
+
 def under_qemu(limit, only=None):
     """Skips a test where the launcher runs under qemu-user, whose `limit`
     keeps it from passing there; `only` names the platforms (such as

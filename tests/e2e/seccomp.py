@@ -15,12 +15,13 @@ import os
 import struct
 import sys
 
-# x86-64 system-call numbers of the calls the launcher may use and that a
-# filter written before they existed refuses, and of two old ones that a
-# strict filter may refuse as well.
-SYSCALLS = {
-    "close": 3,
-    "getpid": 39,
+# The calls the launcher may use and that a filter written before they
+# existed refuses, two old ones that a strict filter may refuse as well, and
+# the C library's own calls at start-up (restartable sequences, and the
+# random bytes its allocator asks for), by processor as `uname -m` names it:
+# the audit architecture a filter checks first, and each call's number. The
+# calls from 424 on have one number everywhere.
+_NEWER_CALLS = {
     "pidfd_send_signal": 424,
     "pidfd_open": 434,
     "clone3": 435,
@@ -28,8 +29,20 @@ SYSCALLS = {
     "openat2": 437,
     "faccessat2": 439,
 }
+_MACHINES = {
+    "x86_64": (0xC000003E, {"close": 3, "getpid": 39, "rseq": 334, "getrandom": 318}),
+    "aarch64": (0xC00000B7, {"close": 57, "getpid": 172, "rseq": 293, "getrandom": 278}),
+    "ppc64le": (0xC0000015, {"close": 6, "getpid": 20, "rseq": 387, "getrandom": 359}),
+    "riscv64": (0xC00000F3, {"close": 57, "getpid": 172, "rseq": 293, "getrandom": 278}),
+}
+# A filter acts on the calls of the processor this runs on; under an
+# emulator such as qemu-user, on the emulator's calls, not its program's.
+MACHINE = os.uname().machine
+if MACHINE not in _MACHINES:
+    raise ImportError(f"no system-call numbers known for the processor {MACHINE}")
+_AUDIT_ARCH, _OLDER_CALLS = _MACHINES[MACHINE]
+SYSCALLS = {**_NEWER_CALLS, **_OLDER_CALLS}
 
-_AUDIT_ARCH_X86_64 = 0xC000003E
 _BPF_LD_W_ABS = 0x20
 _BPF_JEQ_K = 0x15
 _BPF_RET_K = 0x06
@@ -49,7 +62,7 @@ def _program(denied):
     errno, everything else is allowed."""
     insns = [
         _insn(_BPF_LD_W_ABS, 0, 0, 4),  # seccomp_data.arch
-        _insn(_BPF_JEQ_K, 1, 0, _AUDIT_ARCH_X86_64),
+        _insn(_BPF_JEQ_K, 1, 0, _AUDIT_ARCH),
         _insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ALLOW),
         _insn(_BPF_LD_W_ABS, 0, 0, 0),  # seccomp_data.nr
     ]

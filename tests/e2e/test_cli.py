@@ -6,7 +6,8 @@ import subprocess
 import sys
 import unittest
 
-from harness import (InstallTestCase, USAGE_LISTING, run_on_pty, usage_stdout)
+from harness import (QEMU_DELETED_EXECUTABLE, InstallTestCase, USAGE_LISTING, run_on_pty,
+                     under_qemu, usage_stdout)
 
 GREEN, YELLOW, CYAN, RED, RESET = "\x1b[32m", "\x1b[33m", "\x1b[36m", "\x1b[31m", "\x1b[0m"
 
@@ -109,6 +110,7 @@ class ExecutableTest(InstallTestCase):
         self.assertEqual(status, 0, err)
         self.assertIn(f"InstallPath     = {self.app.root}\n", err)
 
+    @under_qemu(QEMU_DELETED_EXECUTABLE)
     def test_deleted_executable_still_finds_its_installation(self):
         # Start the launcher from an open descriptor of a file that has been
         # unlinked: the kernel then reports its path with " (deleted)".

@@ -13,8 +13,8 @@ import sys
 import time
 
 import seccomp
-from harness import (PIDS_CGROUPS, InstallTestCase, PidsCgroup, kill_process, leader_runs,
-                     wait_until)
+from harness import (EMULATOR, PIDS_CGROUPS, QEMU_FILTER_FROM_OUTSIDE, QEMU_SIGNALS,
+                     InstallTestCase, PidsCgroup, kill_process, leader_runs, wait_until)
 
 # A java whose version query takes long, noting each such query's pid, so
 # that a test can act on a launcher while it waits for the answer.
@@ -235,17 +235,17 @@ class NewerCallsFallBackTest(EdgesTestCase):
     version, opens its files and drops what it inherited all the same. (The
     pidfd calls have tests of their own with the recorded process.)"""
 
-    # The C library's own: the restartable sequences it registers at
-    # start-up, and the random bytes its allocator asks for.
-    LIBC_CALLS = {"rseq": 334, "getrandom": 318}
-
     def test_start_under_a_filter_refusing_a_newer_call(self):
+        # With the C library's own: the restartable sequences it registers
+        # at start-up, and the random bytes its allocator asks for.
         calls = {name: seccomp.SYSCALLS[name]
-                 for name in ("close_range", "openat2", "clone3", "faccessat2")}
-        calls.update(self.LIBC_CALLS)
+                 for name in ("close_range", "openat2", "clone3", "faccessat2", "rseq",
+                              "getrandom")}
         for call, number in calls.items():
             for err in ("ENOSYS", "EPERM", "EINVAL"):
                 with self.subTest(call=call, errno=err):
+                    if call == "clone3" and err != "ENOSYS" and EMULATOR.startswith("qemu-"):
+                        self.skipTest(f"under {EMULATOR}: {QEMU_FILTER_FROM_OUTSIDE}")
                     self.app = self.make_install()
                     jdk_bin = os.path.join(self.app.java_home, "bin")
                     env = self.app.env(FAKE_JAVA_MODE="serve", JAVA_HOME=None,
@@ -400,6 +400,8 @@ class ContainerInitTest(EdgesTestCase):
         stop_bits = sum(signal_bit(s) for s in STOP_SIGNALS)
         for name, argv, ignored in cases:
             with self.subTest(name):
+                if ignored and EMULATOR.startswith("qemu-"):
+                    self.skipTest(f"under {EMULATOR}: {QEMU_SIGNALS}")
                 proc = self.container(argv, self.app.env())
                 self.addCleanup(proc.kill)
                 out, err = proc.communicate(timeout=20)

@@ -10,7 +10,7 @@ import os
 import resource
 import unittest
 
-from harness import LAUNCHER, InstallTestCase
+from harness import LAUNCHER, QEMU_ADDRESS_SPACE, InstallTestCase, under_qemu
 
 
 def built_with_address_sanitizer():
@@ -63,6 +63,7 @@ class TooLargeForMemoryTest(InstallTestCase):
                     (status, out, err),
                     (1, "", f"ERROR: {context}: read {path}: cannot allocate memory\n"))
 
+    @under_qemu(QEMU_ADDRESS_SPACE)
     def test_a_file_whose_keys_outgrow_the_limit_is_an_error_naming_it(self):
         # 30 MB of text fits; an index of three million distinct keys, and
         # the system properties made from them, do not.
@@ -75,6 +76,7 @@ class TooLargeForMemoryTest(InstallTestCase):
             (1, "", f"ERROR: could not read node config file: read {path}: "
                     "cannot allocate memory\n"))
 
+    @under_qemu(QEMU_ADDRESS_SPACE)
     def test_a_large_file_within_the_limit_still_reads(self):
         # One line of 200 MB (a sparse file reads as zero bytes): the file
         # is held once, with room left for the system properties' copy.

@@ -56,6 +56,23 @@ class LayoutTest(unittest.TestCase):
                 if line.startswith(("ExecStart=", "ExecStop=")):
                     self.assertRegex(line, r"^Exec\w+=(/bin/sh -c '.* )?/opt/app/bin/launcher ",
                                      name)
+        with open(os.path.join(root, "share/man/man8/launcher.8")) as f:
+            self.assertIn(f"this installation holds\n{PLATFORM}),\n", f.read())
+
+    def test_a_tree_of_several_platforms_names_them_all(self):
+        # The kit alone (no executable), from a build configured for a tree
+        # that holds three platforms.
+        build = os.path.join(self.tmp, "build")
+        cmake("-S", SOURCE_DIR, "-B", build, *TOOLCHAIN_ARGS, "-DBUILD_TESTING=OFF",
+              "-DLAUNCHER_TREE_PLATFORMS=linux-amd64;linux-arm64;linux-riscv64")
+        stage = os.path.join(self.tmp, "stage")
+        env = dict(os.environ, DESTDIR=stage)
+        cmake("--install", build, "--prefix", "/opt/app", "--component", "Unspecified", env=env)
+        with open(os.path.join(stage, "opt/app/share/man/man8/launcher.8")) as f:
+            page = f.read()
+        self.assertIn("this installation holds\nlinux-amd64, linux-arm64 and linux-riscv64),\n",
+                      page)
+        self.assertFalse(os.path.exists(os.path.join(stage, "opt/app/bin", PLATFORM)))
 
 
 class PackagerBuildTest(unittest.TestCase):

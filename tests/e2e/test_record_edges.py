@@ -9,8 +9,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (PIDS_CGROUPS, SERVICE_USER, InstallTestCase, PidsCgroup, leader_runs,
-                     service_account, wait_until)
+from harness import (PIDS_CGROUPS, QEMU_DESCRIPTORS, SERVICE_USER, InstallTestCase, PidsCgroup,
+                     leader_runs, service_account, under_qemu, wait_until)
 import seccomp
 
 IDENTITY = "user.launcher.identity"
@@ -249,6 +249,7 @@ class UnverifiableRecordTest(RecordEdgesTestCase):
         if sanitized(self.app.exe):
             self.skipTest("a sanitizer runtime does not run under a descriptor limit this low")
 
+    @under_qemu(QEMU_DESCRIPTORS)
     def test_with_few_descriptors_left(self):
         self.skip_if_sanitized()
         # The standard three, the pid file and one more: the identity

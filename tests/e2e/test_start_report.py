@@ -9,7 +9,8 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, leader_runs, wait_until, waits_on_a_pipe
+from harness import (QEMU_SIGNALS, InstallTestCase, leader_runs, under_qemu, wait_until,
+                     waits_on_a_pipe)
 
 # A java whose version query hangs, recording its own pid, so that a test
 # can act on the daemon child while it waits for the answer.
@@ -214,6 +215,7 @@ class InheritanceTest(InstallTestCase):
                 self.stop_started()
                 os.unlink(os.path.join(self.app.record, "status"))
 
+    @under_qemu(QEMU_SIGNALS)
     def test_run_passes_on_a_descriptor_an_ignored_signal_and_the_mask(self):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)

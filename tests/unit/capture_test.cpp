@@ -1,5 +1,6 @@
 #include "process/capture.h"
 #include "support/child_task.h"
+#include "support/emulation.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 
@@ -97,6 +98,7 @@ TEST_F(RunCapturedTest, StartsNowAndFinishesLater) {
   EXPECT_EQ(run.output, "early\n");
   EXPECT_EQ(run.error.Text(), "exit status 3");
   run = failed.Finish();
+  LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kSpawnExecFailure);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.error.Text(), "fork/exec /nonexistent/java: no such file or directory");
 }
@@ -119,6 +121,7 @@ class TempDir : public RunCapturedTest {
 using RunCapturedStartTest = TempDir;
 
 TEST_F(RunCapturedStartTest, ReportsAFailedExecAsAStartError) {
+  LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kSpawnExecFailure);
   std::string plain = write("plain", "#!/bin/sh\necho ran\n", 0644);
   std::string missing = dir_ + "/missing";
   struct Case {
@@ -139,12 +142,26 @@ TEST_F(RunCapturedStartTest, ReportsAFailedExecAsAStartError) {
   }
 }
 
+// The audit architecture of the processor this test is built for, which a
+// filter tests before it looks at call numbers.
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned kAuditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned kAuditArch = AUDIT_ARCH_RISCV64;
+#else
+#error "no audit architecture known for this processor"
+#endif
+
 // Makes system call `nr` fail with `err` in this process from now on, as a
 // container's or a service's filter written before the call existed does.
 bool refuseSystemCall(unsigned nr, int err) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
@@ -161,6 +178,7 @@ bool refuseSystemCall(unsigned nr, int err) {
 // it answers, leads to the older fork; a failed exec is still reported as
 // such.
 TEST_F(RunCapturedStartTest, StartsAndReportsAFailedExecWhenVforkIsRefused) {
+  LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kNoSeccomp);
   constexpr unsigned kVfork = 58;
   std::string script = write("java", "#!/bin/sh\necho \"$# $1\"\n", 0755);
   std::string missing = dir_ + "/missing";
@@ -193,6 +211,7 @@ std::string signalState(const std::string& status) {
 // The program starts with the caller's signal mask and ignored signals, and
 // no handler; the caller's mask is as it was before.
 TEST_F(RunCapturedStartTest, TheChildGetsTheCallersMaskAndIgnoredSignals) {
+  LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kSignalState);
   launcher::testing::ChildTask task([] {
     sigset_t blocked;
     sigemptyset(&blocked);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "support/emulation.h"
+
 namespace launcher {
 namespace {
 
@@ -19,6 +21,7 @@ namespace {
 }
 
 TEST(FatalTest, TerminateWritesOneLineAndAborts) {
+  LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kSignalReport);
   EXPECT_DEATH(terminateWhileHandling([] { throw std::length_error("basic_string::_M_create"); }),
                "^launcher: fatal: basic_string::_M_create\n$");
   EXPECT_DEATH(terminateWhileHandling([] { throw 42; }), "^launcher: fatal: uncaught exception\n$");

@@ -1,4 +1,5 @@
 #include "args/java_discovery.h"
+#include "support/emulation.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 
@@ -207,12 +208,15 @@ TEST_F(DetectJvmVersionTest, Failures) {
            Case{"echo 'Unrecognized option: -version' >&2",
                 "unrecognized java version output: Unrecognized option: -version\n"},
        }) {
+    if (c.script.empty() && launcher::testing::UnderQemu()) continue;
     std::string java =
         c.script.empty() ? missing : write("bin/java", "#!/bin/sh\n" + c.script, 0755);
     auto got = DetectJvmVersion(java, {});
     EXPECT_EQ(got.error.Text(), c.error) << c.script;
     EXPECT_EQ(got.value, "") << c.script;
   }
+  // The java that does not exist, after the others.
+  LAUNCHER_SKIP_UNDER_QEMU(launcher::testing::qemu::kSpawnExecFailure);
 }
 
 TEST_F(DetectJvmVersionTest, KeepsThePlatformReportAsTheCause) {
@@ -249,6 +253,7 @@ TEST_F(DetectJvmVersionTest, APrestartedQueryIsCollectedOnceAndNeverLeftBehind) 
   EXPECT_EQ(errno, ECHILD);
 
   // A java that cannot be started fails as it would have without the start.
+  LAUNCHER_SKIP_UNDER_QEMU(launcher::testing::qemu::kSpawnExecFailure);
   got = DetectJvmVersion(dir_ + "/bin/missing", {}, PrestartJvmVersion(dir_ + "/bin/missing", {}));
   EXPECT_EQ(got.error.Text(), "could not exec java to determine jvm version: fork/exec " + dir_ +
                                   "/bin/missing: no such file or directory");

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/child_task.h"
+#include "support/emulation.h"
 #include "support/files.h"
 #include "support/user_process.h"
 #include "sys/fd.h"
@@ -267,12 +268,15 @@ TEST(ProcessHandleTest, RunningWhileAnyThreadLives) {
       "reaped: no such process";
   for (bool pidfd : {true, false}) {
     SCOPED_TRACE(pidfd ? "with a pidfd" : "through /proc");
+    // Only a filter makes a kernel with pidfds act as one without.
+    if (!pidfd && launcher::testing::UnderQemu()) continue;
     ChildTask task([pidfd] {
       if (!pidfd && !refusePidfds()) return std::string("pidfd_open still works");
       return lifecycle(pidfd);
     });
     EXPECT_EQ(task.Output(kDeadline), expected);
   }
+  LAUNCHER_SKIP_UNDER_QEMU(launcher::testing::qemu::kNoSeccomp) << " (the way through /proc)";
 }
 
 TEST(ProcessHandleTest, OpenRefusesPidsWithoutAProcess) {
@@ -284,6 +288,7 @@ TEST(ProcessHandleTest, OpenRefusesPidsWithoutAProcess) {
 }
 
 TEST(ProcessHandleTest, SignalGoesToThePidWhereAFilterRefusesThePidfdCall) {
+  LAUNCHER_SKIP_UNDER_QEMU(launcher::testing::qemu::kNoSeccomp);
   for (int err : {ENOSYS, EPERM, EINVAL}) {
     SCOPED_TRACE(ErrnoText(err));
     ChildTask task([err] {
@@ -301,6 +306,7 @@ TEST(ProcessHandleTest, SignalGoesToThePidWhereAFilterRefusesThePidfdCall) {
 }
 
 TEST(ProcessHandleTest, WhatCannotBeReadLeavesThePidToDecide) {
+  LAUNCHER_SKIP_UNDER_QEMU(launcher::testing::qemu::kNoSeccomp);
   // No pidfd, and then no descriptor left for /proc either.
   ChildTask task([] {
     if (!refusePidfds()) return std::string("pidfd_open still works");

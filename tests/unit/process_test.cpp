@@ -627,6 +627,12 @@ TEST_F(PidRecordTest, AliveOnlyForTheRecordedProcessWhereAnIdentityIsKept) {
 // user's processes, or the one root sealed, are the server.
 TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Root of a user namespace other than the machine's (a container's, or the
+  // one that runs the tests under qemu) may not set trusted.* attributes.
+  WriteFile(path_, "");
+  const bool trusted = ::setxattr(path_.c_str(), "trusted.launcher.probe", "1", 1, 0) == 0;
+  ::removexattr(path_.c_str(), "trusted.launcher.probe");
+  if (!trusted) GTEST_SKIP() << "trusted.* attributes need CAP_SYS_ADMIN in the machine's user namespace";
   constexpr uid_t kUser = 65534;
   constexpr const char* kSeal = "trusted.launcher.identity";
   enum How { byHand, forged, byRoot, rewrittenByTheOwner };
