@@ -67,6 +67,7 @@ other_builds() {
   for type in Debug Release MinSizeRel None; do
     build_only "build/type-$type" -DCMAKE_BUILD_TYPE=$type
   done
+  build_only build/static-pie -DLAUNCHER_STATIC_PIE=ON
   if command -v clang++ >/dev/null 2>&1; then
     build_only build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
   else

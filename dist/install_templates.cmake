@@ -11,6 +11,13 @@ else()
   set(LAUNCHER_PREFIX "${prefix}")
 endif()
 
+if(NOT LAUNCHER_SYSTEM_PREFIX AND prefix MATCHES "${LAUNCHER_SYSTEM_PREFIX_REGEX}")
+  message(WARNING "Installing a server's tree into the system's prefix ${prefix}: the class path "
+    "is ${prefix}/lib/* and the data directory ${prefix}/var. A tree of its own, such as "
+    "--prefix /opt/${LAUNCHER_SERVICE_NAME}, is what a server wants; configure with "
+    "-DLAUNCHER_SYSTEM_PREFIX=ON when ${prefix} is meant.")
+endif()
+
 # The data directory of the units and snippets, and what of it the server's
 # user writes: the tree's var/ when it is the tree, the whole directory
 # (where the launcher also links etc/) when node.data-dir moves it.

@@ -1,11 +1,14 @@
 #include "console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+
+#include "text/decimal.h"
 
 namespace launcher {
 
@@ -59,24 +62,62 @@ std::string streamName(int fd) {
   _exit(141);
 }
 
-std::string line(const Console& console, std::string_view label, int labelColor,
-                 std::string_view message, int messageColor) {
-  std::string text = ColorWrapper(console, {labelColor}).Wrap(label);
+std::string line(const Console& console, bool toJournal, std::string_view priority,
+                 std::string_view label, int labelColor, std::string_view message,
+                 int messageColor) {
+  std::string text(toJournal ? priority : "");
+  text += ColorWrapper(console, {labelColor}).Wrap(label);
   text += ": ";
   text += ColorWrapper(console, {messageColor}).Wrap(message);
   text += '\n';
   return text;
 }
 
+std::optional<StreamId> streamId(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return StreamId{static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino)};
+}
+
+}  // namespace
+
+JournalStreams JournalStreamsOf(const char* journalStream, std::optional<StreamId> out,
+                                std::optional<StreamId> err) {
+  if (journalStream == nullptr) return {};
+  std::string_view value(journalStream);
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::optional<uint64_t> device = ParseDigits(value.substr(0, colon), 19);
+  std::optional<uint64_t> inode = ParseDigits(value.substr(colon + 1), 19);
+  if (!device || !inode) return {};
+  auto named = [&](const std::optional<StreamId>& id) {
+    return id && id->Device == *device && id->Inode == *inode;
+  };
+  return {named(out), named(err)};
+}
+
+namespace {
+
+bool decideColor() {
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if (noColor != nullptr && noColor[0] != '\0') return false;
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  winsize size{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+}
+
 }  // namespace
 
 Console DecideConsole() {
-  const char* noColor = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  if (noColor != nullptr && noColor[0] != '\0') return Console{false};
-  if (term != nullptr && std::string_view(term) == "dumb") return Console{false};
-  winsize size{};
-  return Console{ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0};
+  Console console{decideColor()};
+  // Outside a service manager no stream is looked at.
+  if (const char* journalStream = std::getenv("JOURNAL_STREAM")) {
+    console.Journal =
+        JournalStreamsOf(journalStream, streamId(STDOUT_FILENO), streamId(STDERR_FILENO));
+  }
+  return console;
 }
 
 std::string ColorWrapper::Wrap(std::string_view text) const {
@@ -101,11 +142,13 @@ Error WriteAll(int fd, std::string_view data) {
 }
 
 Error printInfo(const Console& console, std::string_view message) {
-  return WriteAll(STDOUT_FILENO, line(console, "INFO", kGreen, message, kCyan));
+  return WriteAll(STDOUT_FILENO, line(console, console.Journal.Stdout, "<6>", "INFO", kGreen,
+                                      message, kCyan));
 }
 
 Error printError(const Console& console, std::string_view message) {
-  Error writeErr = WriteAll(STDERR_FILENO, line(console, "ERROR", kRed, message, kYellow));
+  Error writeErr = WriteAll(STDERR_FILENO, line(console, console.Journal.Stderr, "<3>", "ERROR",
+                                                kRed, message, kYellow));
   if (!writeErr) return Error();
   std::string raw = writeErr.Text() + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, raw.data(), raw.size());

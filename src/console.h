@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,16 +13,38 @@
 
 namespace launcher {
 
+// Which standard streams are the journal's own stream, the one whose device
+// and inode the service manager names in JOURNAL_STREAM ("DEVICE:INODE").
+// A line written there begins with the priority that journald reads and
+// strips ("<6>" for INFO, "<3>" for ERROR), so that the journal ranks it;
+// on any other stream the lines stay as they are.
+struct JournalStreams {
+  bool Stdout = false;
+  bool Stderr = false;
+};
+
 // How this process writes its console lines. The entry point decides it
 // once at start-up and hands it to everything that writes one; it never
 // changes afterwards.
 struct Console {
   bool Color = false;
+  JournalStreams Journal = {};
 };
 
 // The decision from NO_COLOR, TERM and whether standard output is a
-// terminal; the one test governs both streams.
+// terminal (the one test governs both streams), and from JOURNAL_STREAM and
+// what descriptors 1 and 2 are.
 Console DecideConsole();
+
+// The journal streams from a value of JOURNAL_STREAM (nullptr: unset) and
+// the two streams' device and inode numbers, nullopt for a stream that fstat
+// cannot describe.
+struct StreamId {
+  unsigned long long Device = 0;
+  unsigned long long Inode = 0;
+};
+JournalStreams JournalStreamsOf(const char* journalStream, std::optional<StreamId> out,
+                                std::optional<StreamId> err);
 
 // Wraps text in select-graphic-rendition sequences when colour is on.
 class ColorWrapper {

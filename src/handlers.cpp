@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "args/app_symlinks.h"
 #include "args/java_execution.h"
@@ -13,8 +14,12 @@
 #include "directory/utils.h"
 #include "process/fork.h"
 #include "process/inheritance.h"
+#include "process/readiness.h"
+#include "process/readiness_config.h"
 #include "process/server_record.h"
+#include "process/service_notify.h"
 #include "process/start_report.h"
+#include "process/wait_status.h"
 #include "sys/c_strings.h"
 #include "sys/fd.h"
 #include "sys/own_pid.h"
@@ -119,11 +124,50 @@ void killAndReap(pid_t child) {
   (void)WaitPid(child);
 }
 
+// Waits until the server that the daemon child became is ready. One that
+// ends first loses its record; one not ready in time keeps it and runs on.
+Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
+                 const process::ReadinessConfig& ready, process::LogFollower* log,
+                 const Console& console) {
+  process::ReadyWait wait;
+  wait.Config = &ready;
+  wait.Server = static_cast<pid_t>(record.Pid);
+  wait.Log = log;
+  wait.ShowProgress = isatty(STDERR_FILENO) == 1;
+  process::ReadyResult result = process::AwaitReady(wait);
+  switch (result.Outcome) {
+    case process::ReadyOutcome::kReady:
+      return Error();
+    case process::ReadyOutcome::kEnded: {
+      (void)pidFile.ClearPidIf(record);
+      Error ended = result.WaitStatus ? process::WaitStatusError(*result.WaitStatus)
+                                      : Error::New("its exit status is unknown");
+      if (!ended) ended = Error::New("exit status 0");
+      return Errorf("the server ended before it was ready: %w", ended);
+    }
+    case process::ReadyOutcome::kTimedOut:
+      return Error::New(Format("the server did not become ready within %d seconds",
+                               ready.TimeoutSeconds));
+    case process::ReadyOutcome::kInterrupted:
+      process::EndInterruptedWait(console, result.Signal, wait.Server);
+  }
+  return Error();
+}
+
+// The readiness keys of the launcher configuration file.
+Result<process::ReadinessConfig> readiness(const Options& options) {
+  return process::ReadinessFromConfig(options.LauncherConfig, options.LauncherConfigPath);
+}
+
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
 Error startChild(process::LockablePidFile& pidFile, const Options& options,
-                 const std::string& workingDir, const Invocation& self, const Console& console) {
+                 const std::string& workingDir, const Invocation& self, const Console& console,
+                 const process::ReadinessConfig& ready) {
   if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
+  // What the log holds before the child exists does not count.
+  std::optional<process::LogFollower> log;
+  if (ready.Configured() && !ready.LogLine.empty()) log.emplace(options.LauncherLog, ready.LogLine);
   // No report pipe, no child: that failure keeps the text of a failed fork,
   // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
@@ -162,6 +206,11 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
     killAndReap(child);
     return process::NotRecorded(options.PidFile, child);
   }
+  if (ready.Configured()) {
+    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
+      return readyErr;
+    }
+  }
   return printInfo(console, Format("started as %d", child));
 }
 
@@ -188,6 +237,8 @@ const Error& ErrNotRunning() {
 
 Error run(process::LockablePidFile& pidFile, const Options& options,
           const process::InheritedChildSignal& childSignal) {
+  auto [ready, readyErr] = readiness(options);
+  if (readyErr) return readyErr;
   if (Error e = process::RefuseIfRunning(pidFile)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
@@ -210,6 +261,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   }
   JavaCommand java = JavaExecution(options, JavaMode::kForeground, std::move(versionQuery));
   if (java.error) return java.error;
+  if (Error e = process::AnnounceReadiness(ready)) return e;
   // Java gets the SIGCHLD disposition that the launcher was given, as it
   // gets its descriptors and signal mask.
   if (Error e = process::RestoreChildSignal(childSignal))
@@ -220,6 +272,13 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
 Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
             const Console& console, const process::StartReportChannel& report) {
   const bool daemonChild = report.IsDaemonChild();
+  // Only the invoking process waits; the child becomes the server.
+  process::ReadinessConfig ready;
+  if (!daemonChild) {
+    auto [config, err] = readiness(options);
+    if (err) return err;
+    ready = std::move(config);
+  }
   if (daemonChild) {
     if (Error e = process::FindOwnRecord(pidFile, options.PidFile)) return e;
     if (Error e = process::DropInheritance()) {
@@ -237,7 +296,7 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   auto [workingDir, wdErr] = path::Getwd();
   if (wdErr) return Errorf("failed to detect current working dir: %w", wdErr);
   if (Error e = enterDataDir(options)) return e;
-  if (!daemonChild) return startChild(pidFile, options, workingDir, self, console);
+  if (!daemonChild) return startChild(pidFile, options, workingDir, self, console, ready);
   return becomeDaemonServer(options, report);
 }
 
@@ -253,6 +312,8 @@ Error killServer(process::LockablePidFile& pidFile, const Console& console) {
 
 Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
               const Console& console, const process::StartReportChannel& report) {
+  // A malformed readiness key stops nothing.
+  if (auto [ready, err] = readiness(options); err) return err;
   if (Error err = stop(pidFile, console)) return err;
   return start(pidFile, options, self, console, report);
 }

@@ -39,7 +39,8 @@ constexpr std::string_view kVersion = LAUNCHER_VERSION_STRING;
 // Each way the launcher ends by its own choice, in the order of the
 // README's table of exit statuses. Beside them, a broken pipe ends it by
 // SIGPIPE where the write is made; as PID 1 it ends with 128 + n on a stop
-// signal n, from the signal's handler; the daemon child and a forked child
+// signal n, from the signal's handler, and so does a start whose wait for
+// readiness a stop signal n gives up; the daemon child and a forked child
 // whose exec fails end themselves; and `run` becomes Java, whose status is
 // its own.
 enum class Ending {

@@ -9,6 +9,7 @@
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
+#include "process/readiness_config.h"
 #include "properties/properties.h"
 #include "sys/path.h"
 
@@ -61,7 +62,7 @@ Error resolveEtcDir(const resolution& r, Options& o) {
   return Error();
 }
 
-// Java-only: main-class, agent-name and process-name.
+// Java-only: main-class, agent-name, process-name and the readiness keys.
 Error resolveLauncherConfig(const resolution& r, Options& o) {
   auto file = ResolveFile(
       r.fs, {r.flags.launcherConfigOpt, path::Join({o.InstallPath, "bin", "launcher.properties"})});
@@ -69,12 +70,15 @@ Error resolveLauncherConfig(const resolution& r, Options& o) {
     return e;
   }
   if (o.LauncherConfigPath.empty()) return Error();
-  // The Java command reads three of its keys; only the verbose dump shows
-  // the rest, so a large file costs no memory unless it is shown.
+  // The Java command reads three of its keys and the wait for readiness
+  // three more; only the verbose dump shows the rest, so a large file costs
+  // no memory unless it is shown.
   auto map = r.flags.verboseOpt
                  ? properties::LoadFile(r.fs, o.LauncherConfigPath)
                  : properties::LoadFileKeys(r.fs, o.LauncherConfigPath,
-                                            {"main-class", "agent-name", "process-name"});
+                                            {"main-class", "agent-name", "process-name",
+                                             process::kReadyPortKey, process::kReadyLogLineKey,
+                                             process::kReadyTimeoutKey});
   return javaOnly(r, map, o.LauncherConfig, "could not read launcher config file: %w");
 }
 

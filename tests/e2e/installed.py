@@ -63,12 +63,13 @@ PRODUCT_CONFIGURE = [
     *TOOLCHAIN_ARGS, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-DLAUNCHER_SERVICE_NAME={PRODUCT}",
+    f"-DCMAKE_INSTALL_PREFIX={PRODUCT_PREFIX}",
     *(f"-D{key}={value}" for key, value in PRODUCT_PLACES.items()),
 ]
 PRODUCT_FILES = sorted([
     "opt/myserver/bin/launcher",
     f"opt/myserver/bin/{PLATFORM}/launcher",
-    "usr/share/man/man8/launcher.8",
+    "usr/share/man/man8/myserver.8",
     "usr/share/bash-completion/completions/myserver",
     "usr/lib/systemd/system/myserver.service",
     "usr/lib/systemd/system/myserver-daemon.service",

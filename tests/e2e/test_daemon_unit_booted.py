@@ -52,6 +52,12 @@ SEQUENCES = [
 ]
 
 
+def _under_hidden_tmp(path):
+    """True when path lies in /tmp or /var/tmp, which the manager's namespace
+    and the unit's PrivateTmp= replace."""
+    return any(path == top or path.startswith(top + "/") for top in ("/tmp", "/var/tmp"))
+
+
 class DaemonUnitSequencesTest(unittest.TestCase):
 
     def setUp(self):
@@ -62,9 +68,15 @@ class DaemonUnitSequencesTest(unittest.TestCase):
         self.user = service_account()
         if self.user is None:
             self.skipTest(f"no user {SERVICE_USER} to run the service")
-        # The unit's PrivateTmp= hides /tmp from the server: the tree lives
-        # in the build directory instead.
+        # The booted manager's own /tmp and the unit's PrivateTmp= hide /tmp
+        # and /var/tmp from the server: the tree lives in the build directory
+        # instead, or, where that is itself under one of them (a clone in
+        # /tmp), in a directory of its own under /var/lib.
         trees = os.path.join(BUILD_DIR, "systemd-trees")
+        if _under_hidden_tmp(os.path.realpath(BUILD_DIR)):
+            trees = tempfile.mkdtemp(prefix="launcher-e2e-trees-", dir="/var/lib")
+            os.chmod(trees, 0o755)
+            self.addCleanup(os.rmdir, trees)
         os.makedirs(trees, exist_ok=True)
         saved, tempfile.tempdir = tempfile.tempdir, trees
         try:

@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 from harness import LAUNCHER, MACHINES, PLATFORM, leader_runs
-from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT_FILES, SOURCE_DIR, TOOLCHAIN_ARGS,
-                       InstalledTestCase, cmake, cmake_install, compile_commands,
-                       product_install, skip_unless_installable)
+from installed import (EXAMPLES, INSTALLED_FILES, PRODUCT, PRODUCT_FILES, SOURCE_DIR,
+                       TOOLCHAIN_ARGS, InstalledTestCase, cmake, cmake_command, cmake_install,
+                       compile_commands, find_tool, product_install, skip_unless_installable)
 
 
 def elf_machine(path):
@@ -102,7 +102,7 @@ class PackagerBuildTest(unittest.TestCase):
         self.assertFalse([c for c in commands if "-Werror" in c or "gtest" in c])
 
         # The files name each other where they are installed.
-        with open(os.path.join(self.tmp, "usr/share/man/man8/launcher.8")) as f:
+        with open(os.path.join(self.tmp, f"usr/share/man/man8/{PRODUCT}.8")) as f:
             page = f.read()
         self.assertNotIn("@", page)
         named = re.findall(r"^\.Pa (\S+)", page, re.M)
@@ -124,6 +124,90 @@ class PackagerBuildTest(unittest.TestCase):
         self.assertFalse([c for c in commands if "-Werror" in c])
         cmake("-S", SOURCE_DIR, "-B", build, "-DLAUNCHER_WERROR=ON")
         self.assertTrue(all("-Werror" in c for c in compile_commands(build)))
+
+    def test_two_products_install_side_by_side_under_their_own_names(self):
+        # myserver as the packager's build puts it; a second product with
+        # everything beside its tree under the system's /usr/share.
+        stage = os.path.join(self.tmp, "stage")
+        product_install(stage)
+        before = self.contents(self.staged(stage))
+        other = "otherserver"
+        build = os.path.join(self.tmp, "build")
+        cmake("-S", SOURCE_DIR, "-B", build, *TOOLCHAIN_ARGS, "-DBUILD_TESTING=OFF",
+              "-DCMAKE_BUILD_TYPE=Debug",
+              f"-DLAUNCHER_SERVICE_NAME={other}", "-DCMAKE_INSTALL_DATAROOTDIR=/usr/share",
+              f"-DCMAKE_INSTALL_PREFIX=/opt/{other}")
+        cmake("--build", build, "-j", "4", timeout=600)
+        cmake_install(f"/opt/{other}", destdir=stage, build_dir=build)
+
+        with open(os.path.join(build, "install_manifest.txt")) as f:
+            theirs = sorted(p.lstrip("/") for p in f.read().split())
+        self.assertEqual(theirs, sorted([
+            f"opt/{other}/bin/launcher", f"opt/{other}/bin/{PLATFORM}/launcher",
+            f"usr/share/man/man8/{other}.8",
+            f"usr/share/bash-completion/completions/{other}",
+            *(f"usr/share/doc/{other}/examples/{other}{suffix}"
+              for suffix in (".service", "-daemon.service", ".tmpfiles", ".logrotate")),
+        ]))
+        # Nothing of the first product was replaced or changed.
+        self.assertFalse(set(before) & {os.path.join(stage, p) for p in theirs})
+        self.assertEqual(len(self.staged(stage)), len(before) + len(theirs))
+        self.assertEqual(self.contents(before), before)
+
+        # man finds each product's page under its name, and the page calls
+        # the command by that name.
+        man = find_tool("man")
+        if not man:
+            self.skipTest("man is not installed")
+        for name in (PRODUCT, other):
+            proc = subprocess.run([man, "-M", os.path.join(stage, "usr/share/man"), name],
+                                  env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"),
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            page = re.sub(r".\x08", "", proc.stdout)
+            self.assertRegex(page, rf"^{name.upper()}\(8\) ", name)
+            self.assertRegex(page, rf"(?m)^NAME\n +{name} \S start, supervise", name)
+            self.assertRegex(page, rf"(?m)^SYNOPSIS\n +{name} \[options\] command$", name)
+            with open(os.path.join(stage, f"usr/lib/systemd/system/{PRODUCT}.service")) as f:
+                self.assertIn(f"Documentation=man:{PRODUCT}(8)\n", f.read())
+
+    @staticmethod
+    def contents(paths):
+        found = {}
+        for path in paths:
+            with open(path, "rb") as f:
+                found[path] = f.read()
+        return found
+
+    @staticmethod
+    def staged(stage):
+        return [os.path.join(d, f) for d, _, files in os.walk(stage) for f in files]
+
+    def test_the_systems_own_prefixes_warn_unless_they_are_meant(self):
+        build = os.path.join(self.tmp, "build")
+        cases = [
+            ([], "/usr/local"),
+            (["-DCMAKE_INSTALL_PREFIX=/usr"], "/usr"),
+            (["-DCMAKE_INSTALL_PREFIX=/usr/local/"], "/usr/local"),
+            (["-DCMAKE_INSTALL_PREFIX=/opt/app"], None),
+            (["-DCMAKE_INSTALL_PREFIX=/usr/lib/app"], None),
+            (["-DCMAKE_INSTALL_PREFIX=/usr", "-DLAUNCHER_SYSTEM_PREFIX=ON"], None),
+        ]
+        for args, warned in cases:
+            with self.subTest(args=args):
+                shutil.rmtree(build, ignore_errors=True)
+                proc = subprocess.run([cmake_command(), "-S", SOURCE_DIR, "-B", build,
+                                       "-DBUILD_TESTING=OFF", *args],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                text = " ".join(proc.stderr.split())
+                if warned:
+                    self.assertIn(f"The installation prefix {warned} becomes the server's "
+                                  "installation tree", text)
+                    self.assertIn("-DCMAKE_INSTALL_PREFIX=/opt/launcher", text)
+                    self.assertIn("-DLAUNCHER_SYSTEM_PREFIX=ON", text)
+                else:
+                    self.assertNotIn("Warning", proc.stderr)
 
     def test_a_product_name_that_is_no_user_name_is_refused(self):
         build = os.path.join(self.tmp, "build")
@@ -227,6 +311,28 @@ class WrapperTest(InstalledTestCase):
         self.assertEqual(self.call([self.app.wrapper, "status"], self.app.tmp, path=fake,
                                    FAKE_UNAME=MACHINES[PLATFORM]),
                          (3, "INFO: Not running\n", ""))
+
+    def test_a_machine_that_uname_cannot_name_is_an_error_not_a_loop(self):
+        # Without an answer the platform directory is empty, and the path of
+        # the executable would be the script itself, run again for ever.
+        fake = self.dir("silent-uname")
+        with open(os.path.join(fake, "uname"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(fake, "uname"), 0o755)
+        env = self.app.env(FAKE_JAVA_MODE="serve")
+        for case, path in (("uname fails", fake), ("no uname along PATH", "/nonexistent")):
+            with self.subTest(case):
+                proc = subprocess.run([self.app.wrapper, "status"], cwd=self.app.tmp,
+                                      env=dict(env, PATH=path), capture_output=True,
+                                      text=True, timeout=30, stdin=subprocess.DEVNULL)
+                # The shell may say first that it found no uname.
+                self.assertEqual((proc.returncode, proc.stdout), (127, ""))
+                self.assertTrue(proc.stderr.endswith(
+                    "\nlauncher: cannot tell this machine's system and processor: "
+                    "uname -sm gave no answer\n") or proc.stderr ==
+                    "launcher: cannot tell this machine's system and processor: "
+                    "uname -sm gave no answer\n", proc.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

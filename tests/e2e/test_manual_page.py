@@ -94,8 +94,12 @@ class ManualPageTest(InstalledTestCase):
                               capture_output=True, text=True, timeout=60)
         # Cross-references are checked against the manuals installed on this
         # machine, which says nothing about the page.
+        # The footer names the launcher and its release, as a page of
+        # software beside the system's own does; mandoc's style hint that a
+        # system's own page leaves .Os empty does not apply.
         messages = [line for line in (proc.stdout + proc.stderr).splitlines()
-                    if "mandoc.db" not in line and "referenced manual not found" not in line]
+                    if "mandoc.db" not in line and "referenced manual not found" not in line
+                    and "operating system explicitly specified: Os launcher" not in line]
         self.assertEqual(messages, [])
         groff = find_tool("groff")
         if groff:
@@ -111,6 +115,14 @@ class ManualPageTest(InstalledTestCase):
             r"^  -(\S+?)(?: (string|value))?(?:\t|\n    \t)(.*)$", err, re.M)}
         self.assertGreater(len(options), 10, err)
         return commands, options
+
+    def test_the_release_is_the_projects_in_the_banner_and_the_page(self):
+        with open(os.path.join(os.path.dirname(README), "CMakeLists.txt")) as f:
+            release = re.search(r"^project\(launcher VERSION (\S+) ", f.read(), re.M).group(1)
+        status, out, err = self.app.run("-h", exe=self.app.wrapper)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.splitlines()[0], f"Korvane launcher version: {release}")
+        self.assertIn(f"\n.Os launcher {release}\n", self.text)
 
     def test_commands_and_options_are_those_of_the_usage(self):
         commands, options = self.usage()

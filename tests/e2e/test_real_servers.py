@@ -27,6 +27,8 @@ SERVICE_USER = "nobody"
 # A server starts in about a second; a loaded machine gets ample room.
 START_TIMEOUT = 60
 STOP_TIMEOUT = 60
+# Starts whose return must find the server answering, per server and user.
+READY_TRIALS = 20
 
 
 def free_port():
@@ -177,7 +179,20 @@ class RealServerCase:
                              f"{line!r} {'missing from' if orderly else 'in'} the output:\n"
                              f"{output[-3000:]}")
 
+    def tree_outside_var(self):
+        """Every path of the tree but var/, with its kind, size and times."""
+        found = {}
+        for dirpath, dirnames, filenames in os.walk(self.tree):
+            if dirpath == self.tree:
+                dirnames.remove("var")
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                st = os.lstat(path)
+                found[path] = (st.st_mode, st.st_size, st.st_mtime_ns)
+        return found
+
     def test_daemon_life_cycle(self):
+        untouched = self.tree_outside_var()
         pid = self.assert_started(self.launcher("start"))
         self.assertEqual(self.launcher("status"), (0, f"INFO: Running as {pid}\n", ""))
 
@@ -196,6 +211,50 @@ class RealServerCase:
         mark = len(self.read_log())
         self.assertEqual(self.launcher("kill"), (0, f"INFO: Killed {killed}\n", ""))
         self.assert_ended(killed, self.read_log()[mark:], orderly=False)
+
+        # The server wrote only under var/, and reported no failure doing so.
+        self.assertEqual(self.tree_outside_var(), untouched)
+        failures = [line for line in self.read_log().splitlines()
+                    if re.search(r"\b(SEVERE|ERROR)\b", line)]
+        self.assertEqual(failures, [])
+
+    def test_start_returns_once_the_server_answers(self):
+        # The recipe configures ready.port: the first request, sent the
+        # moment start returns, is answered, every time.
+        with open(os.path.join(self.tree, "bin", "launcher.properties")) as f:
+            self.assertIn(f"\nready.port={self.port}\n", f.read())
+        for trial in range(READY_TRIALS):
+            with self.subTest(trial=trial):
+                status, out, err = self.launcher("start")
+                answer = http_get(self.port)
+                self.assertEqual((status, err), (0, ""), out)
+                pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+                self.started.append(pid)
+                self.assertIsNotNone(answer, f"trial {trial}: no answer:\n{self.read_log()[-3000:]}")
+                self.assertEqual(answer[0], 200)
+                self.assertIn(self.answer, answer[1])
+                self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
+                self.assertTrue(wait_until(lambda: port_free(self.port), timeout=STOP_TIMEOUT))
+
+    def test_the_log_line_of_the_recipe_is_what_the_server_logs(self):
+        # The recipe's commented alternative to ready.port, with the port
+        # test taken out: the line it names reaches the launcher log, and
+        # the server answers once start returns.
+        config = os.path.join(self.tree, "bin", "launcher.properties")
+        with open(config) as f:
+            text = f.read()
+        line = re.search(r"^#   (ready\.log-line=.*)$", text, re.M).group(1)
+        text = re.sub(r"^ready\.port=.*$", line, text, flags=re.M)
+        with open(config, "w") as f:
+            f.write(text)
+        status, out, err = self.launcher("start")
+        answer = http_get(self.port)
+        self.assertEqual((status, err), (0, ""), out)
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        self.started.append(pid)
+        self.assertEqual(answer and answer[0], 200, self.read_log()[-3000:])
+        self.assertIn(line.split("=", 1)[1], self.read_log())
+        self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
 
     def test_foreground_run_ended_by_sigterm(self):
         output_path = os.path.join(self.tmp, "run.out")

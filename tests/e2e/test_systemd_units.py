@@ -173,7 +173,8 @@ class UnitCommandsTest(InstalledTestCase):
 
     def test_foreground_unit_runs_java_as_its_main_process_that_hand_typed_commands_find(self):
         settings = self.settings("launcher.service")
-        self.assertEqual(settings["Type"], ["exec"])
+        self.assertEqual(settings["Type"], ["notify"])
+        self.assertEqual(settings["NotifyAccess"], ["all"])
         self.assertEqual(settings["ReadWritePaths"], [self.app.path("var")])
         proc = subprocess.Popen(command_line(settings, "ExecStart"),
                                 env=self.app.env(FAKE_JAVA_MODE="serve"), cwd="/",

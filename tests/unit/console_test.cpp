@@ -16,6 +16,51 @@ using launcher::testing::ReadFile;
 constexpr Console kPlain{false};
 constexpr Console kColored{true};
 
+TEST(ConsoleTest, JournalStreamNamesTheStreamsByDeviceAndInode) {
+  const StreamId socket{8, 412345};
+  const StreamId file{2049, 77};
+  struct Case {
+    const char* value;
+    std::optional<StreamId> out, err;
+    bool toStdout, toStderr;
+  } cases[] = {
+      {"8:412345", socket, socket, true, true},
+      {"8:412345", file, socket, false, true},    // standard output to a file
+      {"8:412345", socket, file, true, false},    // standard error to a file
+      {"8:412345", std::nullopt, socket, false, true},
+      {"2049:77", file, socket, true, false},
+      {nullptr, socket, socket, false, false},    // not under a service manager
+      {"", socket, socket, false, false},
+      {"8:41234", socket, socket, false, false},  // another inode
+      {"412345:8", socket, socket, false, false},
+      {"8", socket, socket, false, false},
+      {"8:412345:1", socket, socket, false, false},
+      {"8:412345 ", socket, socket, false, false},
+      {"-8:412345", socket, socket, false, false},
+      {":412345", socket, socket, false, false},
+      {"8:99999999999999999999999", socket, socket, false, false},
+  };
+  for (const Case& c : cases) {
+    JournalStreams streams = JournalStreamsOf(c.value, c.out, c.err);
+    EXPECT_EQ(streams.Stdout, c.toStdout) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(streams.Stderr, c.toStderr) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ConsoleTest, LinesToTheJournalBeginWithTheirPriority) {
+  constexpr Console journal{.Color = false, .Journal = {.Stdout = true, .Stderr = true}};
+  EXPECT_EQ(CaptureFd(1, [&] { EXPECT_FALSE(printInfo(journal, "started as 42")); }),
+            "<6>INFO: started as 42\n");
+  EXPECT_EQ(CaptureFd(2, [&] { EXPECT_FALSE(printError(journal, "<3>java is not installed")); }),
+            "<3>ERROR: <3>java is not installed\n");
+  constexpr Console colored{.Color = true, .Journal = {.Stdout = true, .Stderr = true}};
+  EXPECT_EQ(CaptureFd(2, [&] { EXPECT_FALSE(printError(colored, "x")); }),
+            "<3>\x1b[31mERROR\x1b[0m: \x1b[33mx\x1b[0m\n");
+  constexpr Console errorsOnly{.Color = false, .Journal = {.Stdout = false, .Stderr = true}};
+  EXPECT_EQ(CaptureFd(1, [&] { EXPECT_FALSE(printInfo(errorsOnly, "Running as 7")); }),
+            "INFO: Running as 7\n");
+}
+
 TEST(ConsoleTest, LinesWithAndWithoutColour) {
   EXPECT_EQ(CaptureFd(1, [] { EXPECT_FALSE(printInfo(kPlain, "started as 42")); }),
             "INFO: started as 42\n");

@@ -1,0 +1,190 @@
+#include "process/service_notify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "process/process_handle.h"
+#include "process/readiness.h"
+#include "sys/fd.h"
+#include "sys/pipe.h"
+#include "sys/signals.h"
+#include "sys/wait_pid.h"
+
+namespace launcher::process {
+namespace {
+
+constexpr const char* kNotifySocket = "NOTIFY_SOCKET";
+// How long the watcher waits for the manager to take its READY=1 in.
+constexpr int kBarrierTimeoutMs = 5000;
+// Beyond the wait, the time the watcher may take to say it gave up.
+constexpr int64_t kExtendSlackSeconds = 5;
+
+Result<sockaddr_un> notifyAddress(socklen_t& length) {
+  const char* name = std::getenv(kNotifySocket);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string_view path = name == nullptr ? "" : name;
+  if (path.empty() || (path[0] != '/' && path[0] != '@') ||
+      path.size() >= sizeof address.sun_path) {
+    return {address, Errorf("%s is not a socket path: %q", kNotifySocket, path)};
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (path[0] == '@') address.sun_path[0] = '\0';
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                  (path[0] == '@' ? 0 : 1));
+  return {address, Error()};
+}
+
+// Sends `message`, and the descriptor `passed` with it when there is one.
+Error send(std::string_view message, int passed) {
+  socklen_t length = 0;
+  auto [address, err] = notifyAddress(length);
+  if (err) return err;
+  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.Valid()) return Errorf("socket: %w", ErrnoError(errno));
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_name = &address;
+  msg.msg_namelen = length;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sock.Get(), &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return SysError("sendto", std::getenv(kNotifySocket), errno);
+  return Error();
+}
+
+// Waits until the manager has handled every message sent before: it closes
+// the pipe end that comes with BARRIER=1 once it has. A manager that keeps
+// the descriptor, or knows no barrier, is waited for a few seconds.
+void awaitBarrier() {
+  auto [pipe, err] = MakePipe();
+  if (err) return;
+  if (send("BARRIER=1", pipe.Write.Get())) return;
+  pipe.Write.Reset();
+  pollfd fd{pipe.Read.Get(), POLLIN, 0};
+  while (::poll(&fd, 1, kBarrierTimeoutMs) < 0 && errno == EINTR) {
+  }
+}
+
+// Without close_range: each descriptor listed in /proc/self/fd.
+void closeDescriptorsAbove(int last) {
+  if (::syscall(SYS_close_range, last + 1, ~0U, 0) == 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  if (!dir) return;
+  const int own = ::dirfd(dir.get());
+  while (dirent* entry = ::readdir(dir.get())) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (entry->d_name[0] == '.' || *end != '\0' || fd <= last || fd == own) continue;
+    ::close(static_cast<int>(fd));
+  }
+}
+
+// The watcher's whole life, in a process of its own.
+[[noreturn]] void watch(const ReadinessConfig& config, pid_t server,
+                        const std::optional<ProcessIdentity>& identity) {
+  closeDescriptorsAbove(STDERR_FILENO);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0) {
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) (void)::dup3(devNull, fd, 0);
+    if (devNull > STDERR_FILENO) ::close(devNull);
+  }
+  // The manager's stop reaches it as it reaches the server; should that
+  // fail, the watcher still ends by itself.
+  (void)ResetAllSignals();
+  // The server whose pid this is must still be the one it was at the fork.
+  if (!identity || IdentityOf(server) != identity) ::_exit(0);
+  // A start timeout of the manager's shorter than the wait is stretched to
+  // cover it.
+  (void)send(Format("EXTEND_TIMEOUT_USEC=%d", (config.TimeoutSeconds + kExtendSlackSeconds) * 1000000),
+             -1);
+
+  ReadyWait wait;
+  wait.Config = &config;
+  wait.Server = server;
+  wait.ServerIsChild = false;
+  ReadyResult result = AwaitReady(wait);
+  switch (result.Outcome) {
+    case ReadyOutcome::kReady:
+      (void)send("READY=1", -1);
+      awaitBarrier();
+      ::_exit(0);
+    case ReadyOutcome::kTimedOut:
+      (void)send(Format("STATUS=the server did not become ready within %d seconds",
+                        config.TimeoutSeconds),
+                 -1);
+      awaitBarrier();
+      ::_exit(1);
+    case ReadyOutcome::kEnded:
+      ::_exit(0);
+    case ReadyOutcome::kInterrupted:
+      ::_exit(128 + result.Signal);
+  }
+  ::_exit(1);
+}
+
+// Starts the watcher as a grandchild, whose parent ends at once: it is
+// then no child of the server that this process becomes.
+Error spawnWatcher(const ReadinessConfig& config) {
+  const pid_t server = ::getpid();
+  const std::optional<ProcessIdentity> identity = IdentityOf(server);
+  pid_t middle = ::fork();
+  if (middle < 0) return ErrnoError(errno);
+  if (middle == 0) {
+    pid_t watcher = ::fork();
+    if (watcher == 0) watch(config, server, identity);
+    ::_exit(watcher < 0 ? 1 : 0);
+  }
+  int status = 0;
+  if (WaitPid(middle, &status) < 0) return ErrnoError(errno);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ErrnoError(EAGAIN);
+  return Error();
+}
+
+}  // namespace
+
+bool ServiceManagerListens() {
+  const char* name = std::getenv(kNotifySocket);
+  return name != nullptr && name[0] != '\0';
+}
+
+Error NotifyServiceManager(std::string_view message) { return send(message, -1); }
+
+Error AnnounceReadiness(const ReadinessConfig& config) {
+  if (!ServiceManagerListens()) return Error();
+  if (config.Ports.empty()) {
+    (void)NotifyServiceManager("READY=1");
+    return Error();
+  }
+  if (Error err = spawnWatcher(config)) {
+    return Errorf("failed to start the readiness watcher: %w", err);
+  }
+  return Error();
+}
+
+}  // namespace launcher::process

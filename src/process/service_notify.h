@@ -1,0 +1,31 @@
+// Telling a service manager that the server is ready, over the datagram
+// socket that NOTIFY_SOCKET names: at once, or from a watcher process that
+// waits until the server listens on its ports.
+#pragma once
+
+#include <string_view>
+
+#include "error.h"
+#include "process/readiness_config.h"
+
+namespace launcher::process {
+
+// True when NOTIFY_SOCKET is set and not empty.
+bool ServiceManagerListens();
+
+// Sends `message` (such as "READY=1") to the socket NOTIFY_SOCKET names:
+// a path, or an abstract name written with a leading "@".
+Error NotifyServiceManager(std::string_view message);
+
+// For `run`, just before this process becomes the server: where a service
+// manager listens, READY=1 goes to it now when no port is configured (the
+// launcher log is not written in the foreground, so only ports count
+// here), and otherwise from a watcher that waits for this process's own
+// listening sockets. The watcher is no child of the server, which would
+// not reap it: it runs on its own with its descriptors on /dev/null, and
+// ends when the server is ready (after READY=1), when it ends, or at the
+// timeout (after a STATUS= line that says so). A message that cannot be
+// sent leaves the server to start all the same.
+Error AnnounceReadiness(const ReadinessConfig& config);
+
+}  // namespace launcher::process
