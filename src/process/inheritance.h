@@ -17,6 +17,12 @@ namespace launcher::process {
 // changes nothing.
 Error EndOnStopSignalsAsInit();
 
+// Puts back to the default every signal whose handler this process set
+// (those of EndOnStopSignalsAsInit), for a child that shares this
+// process's memory until its exec, where a handler of ours must not run.
+// Async-signal-safe; the kernel's own exec does the same for the program.
+void DefaultCaughtSignals();
+
 // The SIGCHLD disposition this process was given, kept by the entry point
 // for a program that is to get exactly what the launcher was given.
 struct InheritedChildSignal {
