@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the launcher, lays out a demo installation with a small Java server
 # under build/demo, starts it, shows its status and log, and stops it.
 set -euo pipefail

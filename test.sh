@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the launcher twice (a normal build and one under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in both, builds the other
 # build types and a clang build, and fuzzes briefly; then builds the tests

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs at install time: fills each template of LAUNCHER_TEMPLATES (entries
 # "template|directory|name", the directory relative to the prefix unless
 # absolute) with the prefix the installation goes to and the places of the

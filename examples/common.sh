@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared steps of the example recipes: the command line, the launcher from a
 # build or an installation, a free port on loopback, the server's jars and
 # the hand-over of the writable state to a service user. Sourced by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's own console lines (INFO on standard output, ERROR on
 // standard error) and the colour wrapper. A line that cannot be written
 // comes back as an error; the entry point decides how the process ends.

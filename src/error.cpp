@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "error.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "text/property_map.h"
@@ -7,33 +9,71 @@
 
 namespace launcher {
 
+namespace {
+
+// The most arguments an error keeps for formatting later; a message with
+// more is formatted at once.
+constexpr size_t kHeldArgs = 3;
+
+// An argument of Errorf, owned by the error until its text is made.
+struct heldArg {
+  enum Kind : unsigned char { kString, kBool, kInt, kError } kind = kString;
+  std::string str;
+  int64_t num = 0;
+  Error err;
+};
+
+}  // namespace
+
+// An error's text is made the first time it is asked for: most errors are
+// looked at only for what they are (a missing file among candidates, say)
+// and then dropped. The launcher is single-threaded, and so is the making.
 struct Error::Node {
-  std::string text;
+  enum class Recipe : unsigned char { kDone, kSys, kFormat };
+
+  mutable std::string text;  // the text once kDone; for kSys the path
+  mutable Recipe recipe = Recipe::kDone;
   Error cause;
   int errnum = 0;
+  std::string op;             // kSys: the operation, empty for a bare reason
+  std::string_view format;    // kFormat
+  heldArg args[kHeldArgs];    // kFormat
+  unsigned char argCount = 0;
+
+  void make() const;
 };
 
 Error Error::New(std::string text) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(text), Error(), 0});
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  e.node_ = std::move(node);
   return e;
 }
 
 Error Error::Wrap(std::string text, Error cause) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(text), std::move(cause), 0});
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->cause = std::move(cause);
+  e.node_ = std::move(node);
   return e;
 }
 
 Error Error::Sys(std::string text, int errnum) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(text), Error(), errnum});
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->errnum = errnum;
+  e.node_ = std::move(node);
   return e;
 }
 
 const std::string& Error::Text() const {
   static const std::string kEmpty;
-  return node_ ? node_->text : kEmpty;
+  if (!node_) return kEmpty;
+  if (node_->recipe != Node::Recipe::kDone) node_->make();
+  return node_->text;
 }
 
 const Error& Error::Cause() const {
@@ -56,19 +96,32 @@ const Error& ErrEOF() {
 }
 
 std::string ErrnoText(int errnum) {
-  std::string text = strerrordesc_np(errnum) ? strerrordesc_np(errnum) : "";
+  const char* description = strerrordesc_np(errnum);
+  std::string text = description != nullptr ? description : "";
   if (text.empty()) text = "errno " + std::to_string(errnum);
   if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return Error::Sys(std::move(text), errnum);
+  Error e;
+  auto node = std::make_shared<Error::Node>();
+  node->recipe = Error::Node::Recipe::kSys;
+  node->op = op;
+  node->text = path;
+  node->errnum = errnum;
+  e.node_ = std::move(node);
+  return e;
 }
 
-Error ErrnoError(int errnum) { return Error::Sys(ErrnoText(errnum), errnum); }
+Error ErrnoError(int errnum) {
+  Error e;
+  auto node = std::make_shared<Error::Node>();
+  node->recipe = Error::Node::Recipe::kSys;
+  node->errnum = errnum;
+  e.node_ = std::move(node);
+  return e;
+}
 
 namespace {
 
@@ -150,72 +203,79 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FmtArg::Value() const {
+namespace {
+
+void appendInt(std::string& out, int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void FmtArg::AppendValue(std::string& out) const {
   switch (kind_) {
     case kString:
-      return std::string(str_);
+      out.append(str_);
+      return;
     case kBool:
-      return int_ ? "true" : "false";
+      out.append(int_ ? "true" : "false");
+      return;
     case kInt:
-      return std::to_string(int_);
+      appendInt(out, int_);
+      return;
     case kError:
-      return err_->Text();
-    case kList: {
-      std::string out = "[";
+      out.append(err_->Text());
+      return;
+    case kList:
+      out += '[';
       for (size_t i = 0; i < list_->size(); ++i) {
         if (i > 0) out += ' ';
         out += (*list_)[i];
       }
-      return out + "]";
-    }
+      out += ']';
+      return;
     case kMap: {
-      std::string out = "map[";
+      out.append("map[");
       bool first = true;
       for (const auto& [key, value] : map_->Sorted()) {
         if (!first) out += ' ';
         first = false;
         out.append(key).append(":").append(value);
       }
-      return out + "]";
+      out += ']';
+      return;
     }
   }
-  return {};
+}
+
+std::string FmtArg::Value() const {
+  std::string out;
+  AppendValue(out);
+  return out;
 }
 
 std::string FmtArg::Quoted() const { return Quote(Value()); }
 
 namespace {
 
-struct Formatted {
-  std::string text;
+// Appends the text of `format` with `args` to `out` (with `out` null, only
+// reads it); gives the argument of the last %w verb, if any.
+const Error* formatInto(std::string* out, std::string_view format, const FmtArg* args,
+                        size_t count) {
   const Error* wrapped = nullptr;
-};
-
-void appendPadded(std::string& out, const std::string& value, size_t width, bool left) {
-  if (value.size() >= width) {
-    out += value;
-  } else if (left) {
-    out += value;
-    out.append(width - value.size(), ' ');
-  } else {
-    out.append(width - value.size(), ' ');
-    out += value;
-  }
-}
-
-Formatted formatAll(std::string_view format, std::initializer_list<FmtArg> args) {
-  Formatted result;
-  std::string& out = result.text;
-  auto next = args.begin();
+  const FmtArg* next = args;
+  const FmtArg* const end = args + count;
   size_t i = 0;
   while (i < format.size()) {
-    char c = format[i];
-    if (c != '%' || i + 1 >= format.size()) {
-      out += c;
-      ++i;
-      continue;
+    size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 >= format.size()) {
+      if (out) out->append(format.substr(i));
+      break;
     }
-    size_t j = i + 1;
+    if (out) out->append(format.substr(i, percent - i));
+    size_t j = percent + 1;
     bool left = false;
     if (format[j] == '-') {
       left = true;
@@ -227,50 +287,139 @@ Formatted formatAll(std::string_view format, std::initializer_list<FmtArg> args)
       ++j;
     }
     if (j >= format.size()) {
-      out.append(format.substr(i));
+      if (out) out->append(format.substr(percent));
       break;
     }
     char verb = format[j];
     i = j + 1;
     if (verb == '%') {
-      out += '%';
+      if (out) *out += '%';
       continue;
     }
-    if (next == args.end()) {
-      out += "%!";
-      out += verb;
-      out += "(MISSING)";
+    if (next == end) {
+      if (out) out->append("%!").append(1, verb).append("(MISSING)");
       continue;
     }
     const FmtArg& arg = *next++;
-    std::string value;
-    switch (verb) {
-      case 'q':
-        value = arg.Quoted();
-        break;
-      case 'w':
-        if (arg.Err() != nullptr) result.wrapped = arg.Err();
-        value = arg.Value();
-        break;
-      default:
-        value = arg.Value();
-        break;
+    if (verb == 'w' && arg.Err() != nullptr) wrapped = arg.Err();
+    if (!out) continue;
+    const size_t at = out->size();
+    if (verb == 'q') {
+      out->append(arg.Quoted());
+    } else {
+      arg.AppendValue(*out);
     }
-    appendPadded(out, value, width, left);
+    const size_t length = out->size() - at;
+    if (length < width) {
+      if (left) {
+        out->append(width - length, ' ');
+      } else {
+        out->insert(at, width - length, ' ');
+      }
+    }
   }
-  return result;
+  return wrapped;
+}
+
+// Whether every argument can be kept for a later text: lists and maps are
+// shown at once rather than copied.
+bool keepable(std::initializer_list<FmtArg> args) {
+  if (args.size() > kHeldArgs) return false;
+  for (const FmtArg& arg : args) {
+    if (arg.kind() == FmtArg::kList || arg.kind() == FmtArg::kMap) return false;
+  }
+  return true;
+}
+
+void keep(const FmtArg& arg, heldArg& held) {
+  switch (arg.kind()) {
+    case FmtArg::kString:
+      held.kind = heldArg::kString;
+      held.str = arg.Str();
+      break;
+    case FmtArg::kBool:
+      held.kind = heldArg::kBool;
+      held.num = arg.Int();
+      break;
+    case FmtArg::kInt:
+      held.kind = heldArg::kInt;
+      held.num = arg.Int();
+      break;
+    case FmtArg::kError:
+      held.kind = heldArg::kError;
+      held.err = *arg.Err();
+      break;
+    case FmtArg::kList:
+    case FmtArg::kMap:
+      break;
+  }
 }
 
 }  // namespace
 
+// Turns the arguments kept for a later text back into the formatter's.
+void Error::Node::make() const {
+  if (recipe == Recipe::kSys) {
+    std::string reason = ErrnoText(errnum);
+    if (op.empty()) {
+      text = std::move(reason);
+    } else {
+      std::string path = std::move(text);
+      text.clear();
+      text.reserve(op.size() + path.size() + reason.size() + 3);
+      text.append(op).append(" ").append(path).append(": ").append(reason);
+    }
+  } else if (recipe == Recipe::kFormat) {
+    // FmtArg has no default constructor: each slot starts as an empty
+    // string and is replaced by what was kept.
+    FmtArg held[kHeldArgs] = {"", "", ""};
+    for (size_t k = 0; k < argCount; ++k) {
+      const heldArg& a = args[k];
+      switch (a.kind) {
+        case heldArg::kString:
+          held[k] = FmtArg(a.str);
+          break;
+        case heldArg::kBool:
+          held[k] = FmtArg(a.num != 0);
+          break;
+        case heldArg::kInt:
+          held[k] = FmtArg(static_cast<long long>(a.num));
+          break;
+        case heldArg::kError:
+          held[k] = FmtArg(a.err);
+          break;
+      }
+    }
+    text.clear();
+    formatInto(&text, format, held, argCount);
+  }
+  recipe = Recipe::kDone;
+}
+
 std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args) {
-  return formatAll(format, args).text;
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  formatInto(&out, format, args.begin(), args.size());
+  return out;
 }
 
 Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args) {
-  Formatted f = formatAll(format, args);
-  if (f.wrapped != nullptr && *f.wrapped) return Error::Wrap(std::move(f.text), *f.wrapped);
-  return Error::New(std::move(f.text));
+  Error e;
+  auto node = std::make_shared<Error::Node>();
+  if (keepable(args)) {
+    const Error* wrapped = formatInto(nullptr, format, args.begin(), args.size());
+    node->recipe = Error::Node::Recipe::kFormat;
+    node->format = format;
+    node->argCount = static_cast<unsigned char>(args.size());
+    size_t k = 0;
+    for (const FmtArg& arg : args) keep(arg, node->args[k++]);
+    if (wrapped != nullptr && *wrapped) node->cause = *wrapped;
+  } else {
+    const Error* wrapped = formatInto(&node->text, format, args.begin(), args.size());
+    if (wrapped != nullptr && *wrapped) node->cause = *wrapped;
+  }
+  e.node_ = std::move(node);
+  return e;
 }
 
 }  // namespace launcher

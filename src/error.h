@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error value that every fallible operation returns, and the tiny
 // formatter (%s %d %q %v %w) that builds message texts.
 #pragma once
@@ -13,6 +14,7 @@
 namespace launcher {
 
 class PropertyMap;
+class FmtArg;
 
 // An empty Error means success. Copies share identity: Is() compares the
 // values created by New/Wrap, never their texts.
@@ -36,6 +38,9 @@ class Error {
 
  private:
   struct Node;
+  friend Error SysError(std::string_view op, std::string_view path, int errnum);
+  friend Error ErrnoError(int errnum);
+  friend Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
   std::shared_ptr<const Node> node_;
 };
 
@@ -73,14 +78,19 @@ class FmtArg {
   FmtArg(const StringList& l) : kind_(kList), list_(&l) {}
   FmtArg(const PropertyMap& m) : kind_(kMap), map_(&m) {}
 
-  // The default text of the value (%v).
+  enum Kind { kString, kBool, kInt, kError, kList, kMap };
+
+  // The default text of the value (%v), or appended to `out`.
   std::string Value() const;
+  void AppendValue(std::string& out) const;
   // A double-quoted, escaped form of the string (%q).
   std::string Quoted() const;
   const Error* Err() const { return kind_ == kError ? err_ : nullptr; }
+  Kind kind() const { return kind_; }
+  std::string_view Str() const { return str_; }
+  int64_t Int() const { return int_; }
 
  private:
-  enum Kind { kString, kBool, kInt, kError, kList, kMap };
   Kind kind_;
   std::string_view str_;
   int64_t int_ = 0;
@@ -99,6 +109,8 @@ std::string Format(std::string_view format, const Args&... args) {
 }
 
 // Like Format; the argument of a %w verb becomes the cause of the new error.
+// The text is made only when it is asked for, so `format` must outlive the
+// error: a string literal, as every message is.
 Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
 
 template <typename... Args>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "handlers.h"
 
 #include <fcntl.h>
@@ -98,13 +99,17 @@ Error terminate(process::LockablePidFile& pidFile, const Console& console, int s
   if (Error err = handle.Signal(signal); err && err.SysErrno() != ESRCH) {
     return Errorf("signaling pid %d failed due to: %w", pid, err);
   }
+  // What does not depend on the end is made before the wait: the line to
+  // print and the descriptor of the lock that the clear takes.
+  const std::string done = Format("%s %d", verb, pid);
+  const bool lockReady = pidFile.PrepareLock();
   while (!handle.WaitForExit(kPollInterval)) {
   }
-  // The handle's descriptor goes first: with few descriptors left, the
-  // lock that the clear takes may need it.
-  handle = process::ProcessHandle();
+  // Without a descriptor readied, the handle's goes first: with few
+  // descriptors left, the lock that the clear takes may need it.
+  if (!lockReady) handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
-  return printInfo(console, Format("%s %d", verb, pid));
+  return printInfo(console, done);
 }
 
 // True once `child` has ended; it is reaped then.
@@ -240,10 +245,12 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   if (Error e = makeDataDir(options)) return e;
   if (Error e = CreateAppSymlinks(options)) return e;
   if (Error e = enterDataDir(options)) return e;
-  if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
-  // Java answers its version query while the pid is written and flushed;
-  // the answer is looked at only afterwards, as if asked then.
+  // Java answers its version query while the lock is taken and the pid
+  // written and flushed: it is asked from the data directory with the links
+  // in place, as it would be at the Java command, and the answer is looked
+  // at only then. A run that goes no further drops the query.
   VersionQuery versionQuery = PrestartJavaExecution(options);
+  if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
   const pid_t self = OwnPid();
   if (self <= 0) {
     (void)pidFile.ReleaseLock();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command handlers: run, start, stop, kill, restart and status. Each
 // prints its INFO lines and returns what happened; the entry point chooses
 // the exit status.

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry point: find the executable and the installation, resolve the
 // options, open the pid file, run the command's handler, report an error
 // once, and choose the exit status.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,9 +86,13 @@ int exitStatus(Ending ending) {
 // daemon child always is); each is put on /dev/null so that no file the
 // launcher opens later lands on a standard descriptor.
 void reopenStandardDescriptors() {
+  // One poll tells which are closed (POLLNVAL); should it fail, each is
+  // asked on its own.
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  const bool polled = poll(standard, 3, 0) >= 0;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int err = errno;
+    if (polled ? (standard[fd].revents & POLLNVAL) == 0 : fcntl(fd, F_GETFD) != -1) continue;
+    int err = polled ? EBADF : errno;
     int opened = -1;
     if (err == EBADF) {
       opened = open("/dev/null", O_RDWR);
@@ -169,6 +175,10 @@ void showUsage(const ParsedOptions& parsed, const Invocation& self, const Consol
   PrintUsage(console, kVersion, self.ProgramName());
 }
 
+bool startsChildren(CommandCode code) {
+  return code == CommandCode::kRun || code == CommandCode::kStart || code == CommandCode::kRestart;
+}
+
 // How the command ended; an error outranks it.
 Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self,
                              const startUp& taken) {
@@ -209,9 +219,6 @@ int launcherMain(int argc, char** argv) {
   reopenStandardDescriptors();
   startUp taken;
   taken.report = process::TakeStartReportChannel();
-  auto [childSignal, signalErr] = process::ResetChildSignal();
-  if (signalErr) dieAtStartUp("cannot reset SIGCHLD: " + signalErr.Text());
-  taken.childSignal = childSignal;
   taken.console = DecideConsole();
 
   Invocation self;
@@ -232,6 +239,13 @@ int launcherMain(int argc, char** argv) {
     return exitStatus(*ending);
   }
   if (parsed.error) fail(taken, parsed.error);
+  // Only the commands that start and wait for children need SIGCHLD at its
+  // default; no other one starts any.
+  if (startsChildren(parsed.code)) {
+    auto [childSignal, signalErr] = process::ResetChildSignal();
+    if (signalErr) dieAtStartUp("cannot reset SIGCHLD: " + signalErr.Text());
+    taken.childSignal = childSignal;
+  }
 
   auto [ending, err] = handleCommand(parsed.code, parsed.options, self, taken);
   if (err) fail(taken, err);

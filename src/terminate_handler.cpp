@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installs EndOnTerminate as the C++ runtime's terminate handler from the
 // start, in place of the runtime's default. The runtime keeps its handler
 // in this variable and links its own definition only when the program has

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the packages the build and the tests need, when they are missing
 # and we are root. Sourced by test.sh and demo.sh.
 # The processors whose launcher test.sh also builds and tests under qemu:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes src/text/printable_table.inc from the Unicode Character Database.
 
 A code point is printable when its general category is a letter (L*), a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command in a process tree of its own where programs for another
 # processor start through qemu-user:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the launcher for every platform and installs one tree for all of
 # them at PREFIX (under DESTDIR, when set, as cmake --install does):
 #

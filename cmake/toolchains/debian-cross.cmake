@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The part every Debian cross toolchain file shares: the compiler of the
 # triplet launcher_triplet, and libraries and packages looked up in its root
 # alone (GoogleTest, when not found there, is built from its sources; see

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for Linux on aarch64 with Debian's cross compiler
 # (g++-aarch64-linux-gnu):
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for Linux on ppc64le with Debian's cross compiler
 # (g++-powerpc64le-linux-gnu):
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for Linux on x86-64, from a machine of another processor, with
 # Debian's cross compiler (g++-x86-64-linux-gnu):
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Lays out an installation tree of Eclipse Jetty 9 (Debian's packages
 # libjetty9-java and libservlet-api-java) run by the launcher:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Lays out an installation tree of Apache Tomcat 10 (Debian's package
 # libtomcat10-java) run by the launcher:
 #

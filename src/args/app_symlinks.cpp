@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "args/app_symlinks.h"
 
 #include "directory/utils.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The links inside the data directory to the configuration and the plugins
 // of the installation.
 #pragma once

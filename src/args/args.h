@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's option table, the command-word search and the usage text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command-line option parser: one or two leading dashes, "name=value" or
 // a separate value, boolean options that never take the next argument, and
 // the listing of all options sorted by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "args/java_discovery.h"
 
 #include <fcntl.h>

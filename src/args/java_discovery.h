@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing the java executable and detecting its major version.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Assembling the Java server's argument list and environment from the
 // resolved options.
 #pragma once

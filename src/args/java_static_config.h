@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The implicit JVM options added for each Java major version.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The resolved launch configuration and its resolution from the command
 // line, the installation, the configuration files and the environment.
 #pragma once

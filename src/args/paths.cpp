@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "args/paths.h"
 
 #include "properties/properties.h"
@@ -23,32 +24,54 @@ std::string shownCandidate(const StringList& candidates) {
 
 }  // namespace
 
-Result<std::string> Resolve(const FileSystem& fs, PathCheck check, const StringList& candidates) {
+namespace {
+
+// The first non-empty candidate, made absolute, with `check` applied; the
+// check's reason comes back as it is, for the caller to word. False when
+// every candidate is empty.
+bool checkFirst(const FileSystem& fs, PathCheck check, const StringList& candidates,
+                Result<std::string>& out, Error& reason) {
   // A later candidate stands in for an absent value only, never for a bad one.
   for (const std::string& candidate : candidates) {
     if (candidate.empty()) continue;
-    auto [absolute, err] = path::Abs(candidate);
-    if (err) return {"", err};
-    if (Error reason = check(fs, absolute)) {
-      return {"", Errorf("path %s is invalid: %w", absolute, reason)};
-    }
-    return {absolute, Error()};
+    out = path::Abs(candidate);
+    if (!out.error) reason = check(fs, out.value);
+    return true;
   }
-  return {"", Errorf("no search path matches: %s", JoinStrings(candidates, ", "))};
+  return false;
+}
+
+// A lookup whose own failure text replaces whatever made it fail: the
+// reason is never worded, since it is never shown.
+Result<std::string> resolveOrSay(const FileSystem& fs, PathCheck check,
+                                 const StringList& candidates, std::string_view format) {
+  Result<std::string> resolved;
+  Error reason;
+  if (checkFirst(fs, check, candidates, resolved, reason) && !resolved.error && !reason) {
+    return resolved;
+  }
+  return {"", Errorf(format, shownCandidate(candidates))};
+}
+
+}  // namespace
+
+Result<std::string> Resolve(const FileSystem& fs, PathCheck check, const StringList& candidates) {
+  Result<std::string> resolved;
+  Error reason;
+  if (!checkFirst(fs, check, candidates, resolved, reason)) {
+    return {"", Errorf("no search path matches: %s", JoinStrings(candidates, ", "))};
+  }
+  if (resolved.error) return {"", resolved.error};
+  if (reason) return {"", Errorf("path %s is invalid: %w", resolved.value, reason)};
+  return resolved;
 }
 
 Result<std::string> ResolveFile(const FileSystem& fs, const StringList& candidates) {
-  Result<std::string> resolved = Resolve(fs, FileExists, candidates);
-  if (resolved.error) return {"", Errorf("could not find file: %s", shownCandidate(candidates))};
-  return resolved;
+  return resolveOrSay(fs, FileExists, candidates, "could not find file: %s");
 }
 
 Result<std::string> ResolvePath(const FileSystem& fs, const StringList& candidates) {
-  Result<std::string> resolved = Resolve(fs, DirExists, candidates);
-  if (resolved.error) {
-    return {"", Errorf("could not find directory: %s", shownCandidate(candidates))};
-  }
-  return resolved;
+  return resolveOrSay(fs, DirExists, candidates, "could not find directory: %s");
 }
 
 Result<StringList> ResolvePathAndReadFile(const FileSystem& fs, const StringList& candidates) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Picking one path out of an ordered candidate list: only the first
 // non-empty candidate is examined.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command words, their codes and the argument rewrite of a restart.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the launcher was started as, read once by the entry point and handed
 // to the code that starts the daemon child from it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The filesystem interface through which the path checks and the
 // configuration readers reach the disk, and its operating-system form.
 #pragma once

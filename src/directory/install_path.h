@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the installation root from the launcher's own executable path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path checks that candidate paths must pass, judged from mode bits.
 #pragma once
 

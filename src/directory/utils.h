@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operations straight on the operating system: existence, directory
 // creation, append-only opening and the symbolic links of the data directory.
 #pragma once

@@ -1,8 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/capture.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/inheritance.h"
 #include "process/wait_status.h"
 #include "sys/c_strings.h"
 #include "sys/exec_report.h"
@@ -34,45 +35,67 @@ Error startError(const std::string& program, int errnum) {
   return SysError("fork/exec", program, errnum);
 }
 
-// What posix_spawn gives when the call that makes its child is refused: a
-// kernel without clone3 says ENOSYS, which the C library handles itself; a
-// filter written before clone3 existed says EPERM or EINVAL, which it
-// passes on. A real exec failure of that kind comes out again below.
+// What vfork gives when a system-call filter refuses it (written for a
+// kernel without it, or denying what it does not know): the older fork is
+// tried then. A real exec failure comes out of the exec itself.
 bool spawnRefused(int err) { return CallRefused(err); }
 
-// The file actions of one posix_spawn, destroyed exactly once.
-class spawnFileActions {
- public:
-  spawnFileActions() { initErr_ = ::posix_spawn_file_actions_init(&actions_); }
-  ~spawnFileActions() {
-    if (initErr_ == 0) (void)::posix_spawn_file_actions_destroy(&actions_);
+// In a child that shares this process's memory until it execs: only
+// async-signal-safe calls, nothing allocated, and nothing written but
+// `*failed`. Every signal is blocked on entry; a handler of ours goes back
+// to the default before the caller's mask returns, so that none can run
+// here, and an ignored signal stays ignored, as for posix_spawn.
+[[noreturn]] __attribute__((noinline)) void execShared(const char* program, char* const argv[],
+                                                     int input, int output,
+                                                     const sigset_t* mask,
+                                                     volatile int* failed) {
+  DefaultCaughtSignals();
+  int err = 0;
+  if (::sigprocmask(SIG_SETMASK, mask, nullptr) != 0 || ::dup2(input, STDIN_FILENO) < 0 ||
+      ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0) {
+    err = errno;
+  } else {
+    ::execve(program, argv, environ);
+    err = errno;
   }
-  spawnFileActions(const spawnFileActions&) = delete;
-  spawnFileActions& operator=(const spawnFileActions&) = delete;
+  *failed = err != 0 ? err : EIO;
+  ::_exit(127);
+}
 
-  // The errno of a failed init, 0 when the actions can be used.
-  int InitError() const { return initErr_; }
-  posix_spawn_file_actions_t* Get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int initErr_;
+// How a start went: the child's pid, or the errno that stopped it.
+struct started {
+  pid_t pid = -1;
+  int err = 0;
+  bool refused = false;  // the call that makes a child was refused as such
 };
 
+// The child by vfork: this process waits, its memory lent to the child,
+// until the child has exec'd or failed, which it then says in `failed`; a
+// child that failed is reaped here.
+started vforkCaptured(const char* program, char* const argv[], int input, int output) {
+  sigset_t all;
+  sigset_t mask;
+  if (::sigfillset(&all) != 0 || ::sigprocmask(SIG_BLOCK, &all, &mask) != 0) {
+    return {-1, errno, false};
+  }
+  volatile int failed = 0;
+  pid_t pid = ::vfork();
+  if (pid == 0) execShared(program, argv, input, output, &mask, &failed);
+  const int vforkErr = errno;
+  (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (pid < 0) return {-1, vforkErr, spawnRefused(vforkErr)};
+  if (failed != 0) {
+    (void)WaitPid(pid);
+    return {-1, failed, false};
+  }
+  return {pid, 0, false};
+}
+
 // In the forked child (async-signal-safe calls only): no handler of ours
-// may run in it, and an ignored signal stays ignored, as posix_spawn does.
+// may run in it, and an ignored signal stays ignored.
 [[noreturn]] void execCaptured(const char* program, char* const argv[], int input, int output,
                                int report) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-        current.sa_handler == SIG_DFL) {
-      continue;
-    }
-    current.sa_handler = SIG_DFL;
-    current.sa_flags = 0;
-    (void)::sigaction(sig, &current, nullptr);
-  }
+  DefaultCaughtSignals();
   int err = 0;
   if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
       ::dup2(output, STDERR_FILENO) < 0) {
@@ -84,8 +107,7 @@ class spawnFileActions {
   ReportExecFailure(report, err);
 }
 
-// The older way, posix_spawn's result by fork and exec: the pid, or the
-// errno of the dup2 or exec that failed, that child reaped.
+// Where vfork is refused: fork and exec, the failure told through a pipe.
 Result<pid_t> forkCaptured(const std::string& program, char* const argv[], int input, int output) {
   auto [report, err] = MakePipe();
   if (err) return {-1, err};
@@ -124,33 +146,22 @@ CapturedChild StartCaptured(const std::string& program, const StringList& args) 
     return child;
   }
 
-  // posix_spawn starts the child without copying this process's memory (a
-  // clone that shares it until the exec), and reports a failed exec, or a
-  // failed dup2 before it, by its result, having reaped that child itself.
-  // The duplicates on 0 to 2 lose close-on-exec; everything else of ours
-  // keeps it and so stays out of the child.
-  spawnFileActions actions;
-  const int input = devNull.Get();
-  const int out = output.value.Write.Get();
-  int err = actions.InitError();
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.Get(), input, STDIN_FILENO);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.Get(), out, STDOUT_FILENO);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.Get(), out, STDERR_FILENO);
-  if (err != 0) {
-    child.error_ = ErrnoError(err);
+  // vfork starts the child without copying this process's memory, and this
+  // process goes on only once the child has exec'd or failed. The
+  // duplicates on 0 to 2 lose close-on-exec; everything else of ours keeps
+  // it and so stays out of the child.
+  started spawned =
+      vforkCaptured(program.c_str(), argv.data(), devNull.Get(), output.value.Write.Get());
+  if (spawned.refused) {
+    auto forked = forkCaptured(program, argv.data(), devNull.Get(), output.value.Write.Get());
+    spawned.pid = forked.value;
+    spawned.err = !forked.error ? 0 : forked.error.SysErrno() != 0 ? forked.error.SysErrno() : EIO;
+  }
+  if (spawned.err != 0) {
+    child.error_ = startError(program, spawned.err);
     return child;
   }
-  pid_t pid = -1;
-  err = ::posix_spawn(&pid, program.c_str(), actions.Get(), nullptr, argv.data(), environ);
-  if (spawnRefused(err)) {
-    auto forked = forkCaptured(program, argv.data(), input, out);
-    pid = forked.value;
-    err = !forked.error ? 0 : forked.error.SysErrno() != 0 ? forked.error.SysErrno() : EIO;
-  }
-  if (err != 0) {
-    child.error_ = startError(program, err);
-    return child;
-  }
+  pid_t pid = spawned.pid;
   child.pid_ = pid;
   // The parent keeps only the read end, so that EOF comes when the child
   // (and whatever it passed the pipe on to) has closed its copies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a program to completion while collecting its output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the daemon child: a new session leader in a given directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/inheritance.h"
 
 #include <dirent.h>
@@ -18,6 +19,13 @@
 
 namespace launcher::process {
 namespace {
+
+// The signals that end the launcher as PID 1 would, and those of them whose
+// handler this process has set, as the kernel's own table of handlers is:
+// one per process. Constant-initialized, so that reading it in a child
+// that shares this memory runs no initializer.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+sigset_t caughtSignals{};
 
 // Without close_range: each descriptor listed in /proc/self/fd.
 Error markDescriptorsCloseOnExec() {
@@ -43,18 +51,28 @@ Error markDescriptorsCloseOnExec() {
 
 Error EndOnStopSignalsAsInit() {
   if (OwnPid() != 1) return {};
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+  for (int sig : kStopSignals) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) return ErrnoError(errno);
     // An ignored signal stays ignored, for Java as well.
     if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
     struct sigaction action {};
     action.sa_handler = endAsTheDefaultWould;
+    // Noted first: from the moment the handler is set, a child may need it.
+    ::sigaddset(&caughtSignals, sig);
     if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(sig, &action, nullptr) != 0) {
       return ErrnoError(errno);
     }
   }
   return {};
+}
+
+void DefaultCaughtSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int sig : kStopSignals) {
+    if (::sigismember(&caughtSignals, sig) == 1) (void)::sigaction(sig, &action, nullptr);
+  }
 }
 
 Result<InheritedChildSignal> ResetChildSignal() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a launcher process keeps of what its caller left it: the daemon
 // child drops it all before it becomes Java, while `run` passes it on.
 #pragma once
@@ -15,6 +16,12 @@ namespace launcher::process {
 // process; the exec of Java puts them back to the default. Elsewhere it
 // changes nothing.
 Error EndOnStopSignalsAsInit();
+
+// Puts back to the default every signal whose handler this process set
+// (those of EndOnStopSignalsAsInit), for a child that shares this
+// process's memory until its exec, where a handler of ours must not run.
+// Async-signal-safe; the kernel's own exec does the same for the program.
+void DefaultCaughtSignals();
 
 // The SIGCHLD disposition this process was given, kept by the entry point
 // for a program that is to get exactly what the launcher was given.

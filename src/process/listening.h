@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a process itself listens on TCP ports: a socket in the LISTEN
 // state on the port, in the process's own network namespace, that one of
 // the process's own descriptors holds (its /proc/PID/fd). A socket of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Follows the launcher log from a mark onwards and tells when a line holding
 // a given text has been written there: what the log held at the mark does
 // not count, and a log that is truncated, or replaced by a new file under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/process.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include "text/decimal.h"
 #include "sys/fd.h"
+#include "sys/refused_call.h"
 #include "sys/own_pid.h"
 #include "sys/path.h"
 #include "sys/safe_path.h"
@@ -72,17 +74,28 @@ class fileLock {
 
   bool HoldsExclusive() const { return exclusive_; }
 
+  // Opens the descriptor ahead of a lock request; Lock takes it as its own.
+  bool Prepare() {
+    if (!fd_.Valid()) (void)open(O_RDONLY);
+    return fd_.Valid();
+  }
+
+  // Closing the descriptor ends the lock: no other descriptor shares its
+  // open file, since every child of the launcher has exec'd (closing its
+  // copies, which are close-on-exec) before the launcher goes on.
   Error Unlock() {
     if ((!shared_ && !exclusive_) || !fd_.Valid()) return {};
-    if (int err = flockRetrying(fd_.Get(), LOCK_UN)) return SysError("flock", path_, err);
     shared_ = exclusive_ = false;
-    fd_.Reset();
+    // A close refused as a whole (by a system-call filter) leaves the
+    // descriptor open, and the lock with it: LOCK_UN ends it then.
+    const int fd = fd_.Release();
+    if (::close(fd) != 0 && errno != EINTR && CallRefused(errno)) (void)flockRetrying(fd, LOCK_UN);
     return {};
   }
 
  private:
   Error open(int access) {
-    auto [fd, err] = safepath::OpenFile(path_, access | O_CREAT, 0600);
+    auto [fd, err] = safepath::OpenOwnFile(path_, access | O_CREAT, 0600);
     if (err) return err;
     fd_ = std::move(fd);
     return {};
@@ -94,30 +107,31 @@ class fileLock {
   bool shared_ = false;
 };
 
-// The first line of the file from its current position, without its
-// newline and a carriage return right before it, cut after its first
-// kReadBufferSize bytes. One byte more is read than is kept, so that a CR LF
-// whose CR is the last byte kept still ends the line there.
+// The first line of the file, read from its start, without its newline and
+// a carriage return right before it, cut after its first kReadBufferSize
+// bytes. One byte more is read than is kept, so that a CR LF whose CR is the
+// last byte kept still ends the line there.
 Result<std::string> readFirstLine(int fd, const std::string& path) {
-  std::string buffer(kReadBufferSize + 1, '\0');
+  char buffer[kReadBufferSize + 1];
   size_t filled = 0;
-  size_t newline = std::string::npos;
-  while (filled < buffer.size() && newline == std::string::npos) {
-    ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+  size_t newline = std::string_view::npos;
+  while (filled < sizeof buffer && newline == std::string_view::npos) {
+    ssize_t n = ::pread(fd, buffer + filled, sizeof buffer - filled, static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {"", SysError("read", path, errno)};
     }
     if (n == 0) break;
     size_t end = filled + static_cast<size_t>(n);
-    newline = std::string_view(buffer.data(), end).find('\n', filled);
+    newline = std::string_view(buffer, end).find('\n', filled);
     filled = end;
   }
   if (filled == 0) return {"", ErrEOF()};
-  buffer.resize(newline == std::string::npos ? filled : newline);
-  if (newline != std::string::npos && !buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-  if (buffer.size() > kReadBufferSize) buffer.resize(kReadBufferSize);
-  return {buffer, {}};
+  std::string_view line(buffer, newline == std::string_view::npos ? filled : newline);
+  if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return {std::string(line.substr(0, kReadBufferSize)), {}};
 }
 
 Error writeAllAt(int fd, std::string_view text, const std::string& path) {
@@ -161,8 +175,9 @@ std::string modificationStamp(int fd) {
 // The identity kept with `pid`, or none: no attribute, a file system
 // without them, one kept for another pid, or one whose stamp is not the
 // file's.
-std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid) {
+std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid, bool* present) {
   std::optional<std::string> value = readAttribute(fd, kIdentityAttribute);
+  *present = value.has_value();
   if (!value) return std::nullopt;
   std::string_view text(*value);
   // "PID STARTTIME BOOTID STAMP" as written here; without the stamp (set
@@ -211,6 +226,9 @@ std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
   return ParseIdentity(text.substr(0, last), pid);
 }
 
+// Whether the file has the attribute `name` at all, whatever it holds.
+bool hasAttribute(int fd, const char* name) { return ::fgetxattr(fd, name, nullptr, 0) >= 0; }
+
 // Whose processes a record may name, for a launcher that runs as root.
 struct recordScope {
   // Only root could have written the record (or this launcher is not
@@ -227,7 +245,7 @@ struct recordScope {
 // among the others may write a file that lets them; a file that cannot be
 // looked at is trusted to no one.
 recordScope scopeOf(int fd, int64_t pid) {
-  if (::geteuid() != 0) return {};
+  if (!safepath::RunsAsRoot()) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, pid)};
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -245,7 +263,7 @@ bool trustedByRoot(int fd) {
 // As root, seals `identity` into a record that another user could write;
 // a seal that cannot be kept, or no identity, leaves none behind.
 void writeSeal(int fd, int64_t pid, const std::optional<ProcessIdentity>& identity) {
-  if (::geteuid() != 0 || trustedByRoot(fd)) return;
+  if (!safepath::RunsAsRoot() || trustedByRoot(fd)) return;
   std::string stamp = modificationStamp(fd);
   if (identity && !stamp.empty()) {
     std::string value = FormatIdentity(pid, *identity) + " " + stamp;
@@ -305,7 +323,11 @@ Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
       }
     }
   }
-  if (!handle.Running()) return {};
+  // Only what was read about the process since the first test (its
+  // identity, its user, what it shows) needs the handle's word that it is
+  // still the one.
+  const bool looked = record.Identity || scope.sealed || !trusted;
+  if (looked && !handle.Running()) return {};
   if (!proven && handle.Signal(0)) return {};
   return {std::move(handle), Error()};
 }
@@ -333,7 +355,7 @@ class lockablePidFile final : public LockablePidFile {
 
   Error ClearPid() override {
     if (Error err = lockExclusive()) return err;
-    if (Error err = truncate()) return err;
+    if (Error err = truncate(attributes::kAny)) return err;
     return release();
   }
 
@@ -345,7 +367,10 @@ class lockablePidFile final : public LockablePidFile {
     bool same = !readErr && current.Pid == record.Pid &&
                 (!current.Identity || current.Identity == record.Identity);
     if (same) {
-      if (Error err = truncate()) return {false, err};
+      // The identity goes where one was found beside the pid just read.
+      if (Error err = truncate(identityPresent_ ? attributes::kAny : attributes::kSealOnly)) {
+        return {false, err};
+      }
     }
     return {same, release()};
   }
@@ -359,9 +384,10 @@ class lockablePidFile final : public LockablePidFile {
 
   Error ReleaseLock() override { return release(); }
 
+  bool PrepareLock() override { return lock_.Prepare(); }
+
   Error WritePid(int64_t pid) override {
     if (Error err = lockExclusive()) return err;
-    if (Error err = rewind()) return err;
     // The pid goes over the old one and the file is then cut to its
     // length: the bytes of truncating first and writing, without handing
     // the file's block back and taking it again, which the flush below
@@ -370,7 +396,7 @@ class lockablePidFile final : public LockablePidFile {
     if (Error err = writeAllAt(pidFile_.Get(), text, path_)) {
       // As after a truncation: no pid, and no identity, rather than a
       // partly overwritten one.
-      (void)truncate();
+      (void)truncate(attributes::kAny);
       return Errorf("failed to write to the pid file '%s': %w", path_, err);
     }
     if (::ftruncate(pidFile_.Get(), static_cast<off_t>(text.size())) != 0) {
@@ -412,37 +438,32 @@ class lockablePidFile final : public LockablePidFile {
 
   // What the file records, read under a lock the caller holds.
   Result<PidRecord> readRecorded(bool* unreadable = nullptr) {
-    if (Error err = rewind()) {
-      if (unreadable) *unreadable = true;
-      return {{}, err};
-    }
+    identityPresent_ = false;
     auto [line, readErr] = readFirstLine(pidFile_.Get(), path_);
     if (readErr && unreadable && !readErr.Is(ErrEOF())) *unreadable = true;
     if (readErr) return {{}, Errorf("failed reading from the pid file '%s': %w", path_, readErr)};
     auto [pid, parseErr] = ParseInt64(line);
     if (parseErr) return {{}, Errorf("failed parsing pid file '%s': %w", path_, parseErr)};
     if (pid <= 0) return {{}, Errorf("pid file '%s' contains an invalid pid: %d", path_, pid)};
-    return {PidRecord{pid, readIdentity(pidFile_.Get(), pid)}, Error()};
+    return {PidRecord{pid, readIdentity(pidFile_.Get(), pid, &identityPresent_)}, Error()};
   }
 
-  Error rewind() {
-    if (::lseek(pidFile_.Get(), 0, SEEK_SET) < 0) {
-      return Errorf("failed to seek to the beginning of the pid file '%s': %w", path_,
-                    SysError("seek", path_, errno));
-    }
-    return {};
-  }
+  // Which attributes a truncation may find to remove: any, or (after a read
+  // that found no identity) only root's seal, which a read does not look at.
+  enum class attributes { kAny, kSealOnly };
 
-  Error truncate() {
-    if (Error err = rewind()) return err;
+  Error truncate(attributes which) {
     if (::ftruncate(pidFile_.Get(), 0) != 0) {
       return Errorf("failed to truncate the pid file '%s': %w", path_,
                     SysError("truncate", path_, errno));
     }
     // An empty file records nothing, so no identity either; where the
-    // file system keeps none there is nothing to remove.
-    (void)::fremovexattr(pidFile_.Get(), kIdentityAttribute);
-    if (::geteuid() == 0) (void)::fremovexattr(pidFile_.Get(), kSealAttribute);
+    // file system keeps none there is nothing to remove. Removing is a
+    // write of the file system's: it is made only for an attribute there.
+    if (which == attributes::kAny) (void)::fremovexattr(pidFile_.Get(), kIdentityAttribute);
+    if (safepath::RunsAsRoot() && hasAttribute(pidFile_.Get(), kSealAttribute)) {
+      (void)::fremovexattr(pidFile_.Get(), kSealAttribute);
+    }
     return {};
   }
 
@@ -457,16 +478,29 @@ class lockablePidFile final : public LockablePidFile {
   const ServerSite site_;
   UniqueFd pidFile_;
   fileLock lock_;
+  // Whether the last read found an identity attribute, valid or not.
+  bool identityPresent_ = false;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site) {
-  if (Error err = safepath::MakeDirs(path::Dir(path), 0700); err && err.SysErrno() != EEXIST) {
-    return {nullptr, Errorf("failed to create directories for the pid file '%s': %w", path, err)};
+  // Its directories are there nearly always, and an open that succeeds
+  // proves it; any failure is told as the directories' creation and the
+  // open tell it.
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
+  if (err) {
+    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
+        dirErr && dirErr.SysErrno() != EEXIST) {
+      return {nullptr,
+              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
+    }
+    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
+    if (retried.error) {
+      return {nullptr, Errorf("failed to open the pid file '%s': %w", path, retried.error)};
+    }
+    fd = std::move(retried.value);
   }
-  auto [fd, err] = safepath::OpenFile(path, O_RDWR | O_CREAT, 0600);
-  if (err) return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
   if (Error foreign = safepath::RefuseForeignFile(fd.Get(), path)) {
     return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
                             "which server it names",

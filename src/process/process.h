@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pid file: one recorded process id, guarded by an advisory whole-file
 // lock on the file's path (shared for reading, exclusive for writing).
 #pragma once
@@ -74,6 +75,10 @@ class LockablePidFile {
   // The pid with the identity kept beside it, under the same locking.
   virtual Result<PidRecord> ReadRecord() = 0;
   virtual Error ReleaseLock() = 0;
+  // Readies what a lock that is to come needs (its descriptor), so that
+  // taking it later costs the lock alone; true when it is ready. A failure
+  // here is left for the lock itself to meet and report.
+  virtual bool PrepareLock() { return false; }
   // Records `pid`, with the identity of that process where it can be read
   // and kept (an extended attribute of the file); the content is the pid
   // alone either way. Root also seals the identity into an attribute that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/process_handle.h"
 
 #include <dirent.h>
@@ -229,13 +230,17 @@ Error ProcessHandle::Signal(int signal) const {
 }
 
 bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const {
-  if (!Running()) return true;
   if (!pidfd_.Valid()) {
+    if (!Running()) return true;
     std::this_thread::sleep_for(timeout);
     return !Running();
   }
+  // A handle that is readable already answers at once: the wait is the
+  // first test as well, and a readable handle the proof of the end.
   pollfd entry{pidfd_.Get(), POLLIN, 0};
   int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+  if (ready > 0 && (entry.revents & POLLIN) != 0) return true;
+  if (ready == 0) return false;
   if (ready < 0 && errno != EINTR) {
     std::this_thread::sleep_for(timeout);
   }

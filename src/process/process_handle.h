@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A handle on one process that goes on naming it after its pid is reused,
 // and the identity that tells a recorded process from a later one with the
 // same pid.

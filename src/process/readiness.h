@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting until a server that has just started is ready: its own process
 // listens on the configured ports and the configured line has reached the
 // launcher log, within the configured time. The wait can be given up by a

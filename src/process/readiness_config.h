@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a product declares in its launcher configuration file about when its
 // server counts as ready: the ports its own process listens on, a line it
 // writes to the launcher log, and how long `start` waits for them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a running process shows of itself that tells the server of one data
 // directory from any other process: read from the kernel's view of that
 // process, which only the process itself (or root) can shape.

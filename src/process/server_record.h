@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the pid file's record tells a command that starts a server: whether
 // another one runs, and whether the daemon child is the process recorded.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telling a service manager that the server is ready, over the datagram
 // socket that NOTIFY_SOCKET names: at once, or from a watcher process that
 // waits until the server listens on its ports.

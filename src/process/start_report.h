@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the daemon child of `start` tells the invoking process whether it
 // became Java: a pipe whose write end the child alone holds, closed by the
 // exec of Java. The child learns the pipe's descriptor from an environment

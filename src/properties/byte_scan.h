@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding bytes of a small set in a run of text 16 bytes at a time, the
 // inner loop of the line reader and of the key split. Where SSE2 is there
 // (every x86-64) it compares 16 bytes in one instruction; elsewhere a plain

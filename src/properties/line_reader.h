@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line reader of the properties format, shared by the properties
 // reader and the line-list reader of the JVM options file: comments and
 // blank lines skipped, leading white space dropped, backslash continuations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The properties file reader, the line-list reader of the JVM options file
 // and the -D property list.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The null-terminated arrays of C strings that execve and posix_spawn take.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a forked child tells its parent whether its exec worked: a pipe whose
 // write end is close-on-exec, so that a successful exec closes it unwritten
 // and a failed one leaves the child to write its errno there.

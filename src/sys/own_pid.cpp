@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/own_pid.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This process's own id, also where a system-call filter refuses getpid.
 #pragma once
 

@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/path.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace launcher::path {
 
@@ -40,7 +40,16 @@ std::string Clean(std::string_view p) {
   if (isClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
+  // Built in place, element by element: a ".." takes back the element
+  // before it, down to `floor`, below which lie the root or the leading
+  // run of ".." of a relative path.
+  std::string out;
+  out.reserve(p.size());
+  size_t floor = 0;
+  if (rooted) {
+    out += '/';
+    floor = 1;
+  }
   size_t i = 0;
   while (i < p.size()) {
     size_t j = p.find('/', i);
@@ -49,25 +58,29 @@ std::string Clean(std::string_view p) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+      if (out.size() > floor) {
+        size_t cut = out.size() - 1;
+        while (cut > floor && out[cut] != '/') --cut;
+        out.resize(cut);
       } else if (!rooted) {
-        parts.push_back(part);
+        if (!out.empty()) out += '/';
+        out += "..";
+        floor = out.size();
       }
       continue;
     }
-    parts.push_back(part);
+    if (out.size() > (rooted ? 1u : 0u)) out += '/';
+    out.append(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  return out;
 }
 
 std::string Join(std::initializer_list<std::string_view> elements) {
+  size_t length = elements.size();
+  for (std::string_view e : elements) length += e.size();
   std::string joined;
+  joined.reserve(length);
   bool any = false;
   for (std::string_view e : elements) {
     if (e.empty()) continue;
@@ -76,7 +89,8 @@ std::string Join(std::initializer_list<std::string_view> elements) {
     any = true;
   }
   if (!any) return "";
-  return isClean(joined) ? joined : Clean(joined);
+  if (isClean(joined)) return joined;
+  return Clean(joined);
 }
 
 std::string Dir(std::string_view p) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pipes between the launcher and a child it starts, and reading one end to
 // the end.
 #pragma once

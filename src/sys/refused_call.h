@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telling a system call refused as a whole from one that failed for what it
 // was asked.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/safe_path.h"
 
 #include <fcntl.h>
@@ -218,11 +219,15 @@ Error openFailure(int dirFd, const std::string& name, const std::string& path, i
 
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// What becomes of O_NONBLOCK once the open is done.
+enum class nonblocking { kCleared, kKept };
+
 // The checks on a file just opened with `flags` and kFileFlags.
-Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags) {
+Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags, nonblocking keep) {
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
   if (!S_ISREG(st.st_mode)) return {UniqueFd(), notRegular(path)};
+  if (keep == nonblocking::kKept) return {std::move(file), Error()};
   // Not blocking mattered for the open alone; reads and writes go as usual.
   // The status flags are those of the open, which the call sets afresh.
   if (::fcntl(file.Get(), F_SETFL, (flags | kFileFlags) & ~O_NONBLOCK) != 0) {
@@ -232,18 +237,39 @@ Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags) 
 }
 
 Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
-                               int flags, mode_t mode) {
+                               int flags, mode_t mode, nonblocking keep) {
   int fd;
   do {
     fd = ::openat(dirFd, name.c_str(), flags | kFileFlags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
-  return regularFile(UniqueFd(fd), path, flags);
+  return regularFile(UniqueFd(fd), path, flags, keep);
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy,
+                          nonblocking keep) {
+  if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode, keep);
+  if (UniqueFd direct = openWithoutLinks(path, flags | kFileFlags, mode); direct.Valid()) {
+    return regularFile(std::move(direct), path, flags, keep);
+  }
+  // The last element is opened by name in its directory; trailing slashes
+  // would otherwise make the directory part the file itself.
+  std::string_view file = path;
+  while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
+  auto [dir, err] = walk(policy, "open", path).To(path::Dir(file), nullptr);
+  if (err) return {UniqueFd(), err};
+  return openRegularAt(dir.Get(), path::Base(file), path, flags, mode, keep);
 }
 
 }  // namespace
 
-LinkPolicy LinkPolicy::ForThisProcess() { return ::geteuid() == 0 ? OwnedBy(0) : FollowAll(); }
+bool RunsAsRoot() {
+  // The launcher never changes its user ids, so one look serves them all.
+  static const bool root = ::geteuid() == 0;
+  return root;
+}
+
+LinkPolicy LinkPolicy::ForThisProcess() { return RunsAsRoot() ? OwnedBy(0) : FollowAll(); }
 
 const Error& ErrUntrustedLink() {
   static const Error kErr = Error::New("symbolic link of an untrusted owner");
@@ -263,21 +289,15 @@ Error MakeDirs(const std::string& path, mode_t mode, LinkPolicy policy) {
 }
 
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
-  if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode);
-  if (UniqueFd direct = openWithoutLinks(path, flags | kFileFlags, mode); direct.Valid()) {
-    return regularFile(std::move(direct), path, flags);
-  }
-  // The last element is opened by name in its directory; trailing slashes
-  // would otherwise make the directory part the file itself.
-  std::string_view file = path;
-  while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
-  auto [dir, err] = walk(policy, "open", path).To(path::Dir(file), nullptr);
-  if (err) return {UniqueFd(), err};
-  return openRegularAt(dir.Get(), path::Base(file), path, flags, mode);
+  return openFile(path, flags, mode, policy, nonblocking::kCleared);
+}
+
+Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
+  return openFile(path, flags, mode, policy, nonblocking::kKept);
 }
 
 Error RefuseForeignFile(int fd, const std::string& path) {
-  if (::geteuid() != 0) return Error();
+  if (!RunsAsRoot()) return Error();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
   if (st.st_nlink != 1) return Errorf("it has %d links", static_cast<int64_t>(st.st_nlink));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launcher's own files and directories, reached so that a user who owns
 // part of the way there cannot turn them against a launcher that runs as
 // root: root follows only root's symbolic links on the way, and the file at
@@ -12,6 +13,9 @@
 #include "sys/fd.h"
 
 namespace launcher::safepath {
+
+// Whether the effective user is root; looked at once.
+bool RunsAsRoot();
 
 // Whose symbolic links a walk along a path follows.
 struct LinkPolicy {
@@ -46,6 +50,13 @@ Error MakeDirs(const std::string& path, mode_t mode,
 // file"; other failures read "open PATH: REASON".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode,
                           LinkPolicy policy = LinkPolicy::ForThisProcess());
+
+// OpenFile for a descriptor that stays the launcher's own (close-on-exec,
+// never duplicated for another program): it keeps O_NONBLOCK, which the
+// kernel ignores for a regular file's reads, writes, locks and syncs, and
+// so spares the call that would clear it.
+Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
+                             LinkPolicy policy = LinkPolicy::ForThisProcess());
 
 // As root, whether the file open at `fd` (at `path`) is one the launcher may
 // write into: a file with a single link, owned by root or by the owner of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Putting every signal disposition back to its default.
 #pragma once
 

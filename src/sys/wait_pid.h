@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // waitpid, retried when a signal interrupts it.
 #pragma once
 

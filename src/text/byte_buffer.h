@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A growable block of bytes that is never zero-filled: the line reader
 // reads straight into one, and a property map keeps its records in one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decimal numbers in the forms the launcher reads: the signed pid of a pid
 // file, and the plain digit strings of /proc and of the start report.
 #pragma once

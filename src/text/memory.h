@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocks of memory from malloc, owned, and advice to the kernel about
 // memory that is about to be filled at once.
 #pragma once

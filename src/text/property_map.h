@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The property map: byte-string keys and values, keys unique, no defined
 // order. Every entry is one record in a block of text that the map owns (a
 // short header with the two lengths, then the key and the value), found

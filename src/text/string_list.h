@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list of strings that arguments, environments and option values travel in.
 #pragma once
 

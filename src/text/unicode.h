@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 helpers: rune decoding, Unicode white-space trimming, the printable
 // test of quoted text and the lower-casing used to match command words.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-process costs of the launcher, each set against what a user would
 // pay anyway, timed in the same iterations so that drift of the machine
 // hits both alike:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the properties reader on a large text, held in memory or
 // in a file: plain lines, escapes, continuation lines, comments and blank
 // lines, the keys in random order, and a file of nothing but short keys;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What waiting for readiness costs, measured side by side for ready.port and
 ready.log-line, never run by the test suite:
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A real systemd booted as PID 1 of namespaces of its own, for the tests of
 the units and of what the journal makes of a service's output.
 

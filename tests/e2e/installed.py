@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Installations made by `cmake --install` from the build under test, and
 from a packager's build of the same sources, and the system tools that the
 tests of the installed files need.

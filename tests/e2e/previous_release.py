@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The launcher of the previous release, built from this repository's own
 history and kept beside the build under test, so that later runs reuse it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs a program under a system-call filter that refuses chosen calls.
 
     python3 seccomp.py CALL=ERRNO[,CALL=ERRNO...] PROGRAM [ARG...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A running server can always be stopped: stop, kill and status look past a
 file or directory that only the Java launch reads, while start, run and
 restart keep failing on it and leave the server running."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command line, the usage text, the exit statuses and the console lines."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed bash completion, in a real bash: the script is sourced, the
 completion function called with COMP_WORDS and COMP_CWORD set as bash sets
 them, and COMPREPLY read back; and the completion of a product that ships

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Daemon start, stop, kill, restart and status with a stand-in java."""
 
 import fcntl

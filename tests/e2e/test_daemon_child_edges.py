@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The daemon child at the edges: under system-call filters, with a record
 replaced behind its back, signalled the moment it is recorded, handed a
 caller's report variable, and as PID 1 of a container."""

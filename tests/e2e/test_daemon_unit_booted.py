@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The kit's daemon unit under a real systemd, booted in namespaces of its own,
 with the commands an operator types by hand as the service user in between:
 no sequence of systemctl start, stop and restart and hand-typed start, stop,

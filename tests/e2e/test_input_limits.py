@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Configuration files bigger than the memory the launcher may use.
 
 The reader asks for a whole file at once; a file larger than the process

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The tree that `cmake --install` lays out, a packager's build of it without
 the tests, and the script bin/launcher that runs the launcher in it: called
 directly, through symbolic links and along PATH."""

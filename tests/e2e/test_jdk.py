@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The launcher with the machine's real JDK: a foreground run and the whole
 daemon life cycle of a small Java server compiled into the installation."""
 

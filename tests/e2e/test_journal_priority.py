@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Console lines that the journal ranks: on the stream that JOURNAL_STREAM
 names, an ERROR line begins with "<3>" and an INFO line with "<6>", which
 journald takes for the priority and strips; on any other stream the bytes

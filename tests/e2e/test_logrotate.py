@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed logrotate snippet, run for real by logrotate on the launcher
 log of a daemon that keeps writing to it."""
 

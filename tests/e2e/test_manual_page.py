@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed manual page launcher(8): it passes a strict lint, lists
 exactly the commands and options of the usage with their usage texts, its
 table of exit statuses is the one in the README, and groff and mandoc both

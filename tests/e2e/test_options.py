@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Option resolution on real installation trees: the verbose dump, the
 directories the checks create, the help command and configuration errors."""
 

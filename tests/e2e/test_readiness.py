@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Readiness: with ready.port or ready.log-line in bin/launcher.properties,
 `start` and `restart` return only once the server's own process listens on
 its ports and its line has reached the launcher log, and `run` tells a

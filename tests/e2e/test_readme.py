@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every command block of the README runs as written, in order, in a fresh
 copy of the sources (the files git tracks), the way a newcomer types them:
 one bash per block, from the top of the copy, stopping at the first block

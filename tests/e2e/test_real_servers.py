@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The recipes of examples/ with the real servers they lay out: Apache Tomcat
 and Eclipse Jetty from the distribution's packages, in trees made by
 `cmake --install`, run by the installed wrapper bin/launcher with the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The recorded process at the edges of a deployment: another user's server,
 a /proc or a descriptor limit that hides what the launcher reads, a system-call
 filter that refuses the pidfd calls, and a pid file that another user controls.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Root and a record that the service user could write: root's own server is
 found by what the process shows (an unsealed one as an older release left it,
 a sealed one only in its own tree), a process that cannot be looked at is no
@@ -11,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import wait_until
+from harness import QEMU_GETPID_REFUSED, under_qemu, wait_until
 import seccomp
 from test_record_edges import AsServiceUserTestCase, RecordEdgesTestCase
 
@@ -179,13 +180,22 @@ class SmallFaultsTest(RecordEdgesTestCase):
         self.assertRegex(err, r"\AERROR: .*exit status 127\n\Z")
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
+    @under_qemu(QEMU_GETPID_REFUSED, only=("linux-ppc64le",))
     def test_run_under_a_filter_that_refuses_getpid_records_its_pid(self):
         proc = subprocess.Popen([*seccomp.deny_prefix("getpid=EPERM"), self.app.exe, "run"],
                                 env=self.app.env(FAKE_JAVA_MODE="serve"), cwd=self.app.tmp,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.app.pids.append(proc.pid)
-        self.addCleanup(proc.wait)
+
+        def reap():
+            # Our own child, not yet waited for: its pid cannot name another
+            # process, so a failed test may end it by pid.
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=30)
+
+        self.addCleanup(reap)
         self.assertTrue(wait_until(lambda: self.serving(proc.pid)))
         self.assertEqual(self.app.pid_file(), f"{proc.pid}\n")
         self.assertEqual(self.launcher("status"), (0, f"INFO: Running as {proc.pid}\n", ""))

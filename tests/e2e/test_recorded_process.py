@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The recorded process: a server whose main thread has ended, pids that
 name some other process, and commands that run at the same moment."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The release tree of tools/release_tree.sh, given as $LAUNCHER_RELEASE_TREE
 (its prefix): one script, one executable for each platform, and the life
 cycle of a server the same by each executable that this machine can run,

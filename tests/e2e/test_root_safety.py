@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The launcher run by root on a data directory that a service user owns.
 
 The service user plants links and FIFOs among the launcher's own files; none

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The foreground run with a stand-in java that records how it was started."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """`start` reports whether its daemon child became Java, and the daemon keeps
 nothing of its caller, while `run` passes everything on."""
 

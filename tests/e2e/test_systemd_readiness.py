@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed units under a real systemd, booted for the test in namespaces
 of its own (booted_systemd), the installation tree kept writable. For each
 unit, with ready.port configured, `systemctl start` returns only once the

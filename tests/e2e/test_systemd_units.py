@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The installed systemd units: systemd-analyze verify them (with the check of
 their manual page), under the product's name as well, and their commands, run
 the way systemd would run them, start and stop the server and agree with the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A package upgrade under running servers: a server that the previous release
 started as root is found, guarded and stopped by this one, in root's own tree
 and in a tree that the service user owns; and the other way round, a server

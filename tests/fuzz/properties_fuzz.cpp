@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the properties reader and the line-list reader,
 // delivered in small irregular pieces, and checks what holds for any input:
 // the outcome does not depend on where the reads end, an error leaves no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/capture.h"
 #include "support/child_task.h"
 #include "support/emulation.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -173,18 +175,18 @@ bool refuseSystemCall(unsigned nr, int err) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The C library makes posix_spawn's child with clone3 and tries the older
-// clone only when clone3 is missing (ENOSYS); the other refusals must lead
-// to the older way too, with a failed exec still reported as such.
-TEST_F(RunCapturedStartTest, StartsAndReportsAFailedExecWhenClone3IsRefused) {
+// A filter that refuses vfork, in any of the ways a filter written without
+// it answers, leads to the older fork; a failed exec is still reported as
+// such.
+TEST_F(RunCapturedStartTest, StartsAndReportsAFailedExecWhenVforkIsRefused) {
   LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kNoSeccomp);
-  constexpr unsigned kClone3 = 435;
+  constexpr unsigned kVfork = 58;
   std::string script = write("java", "#!/bin/sh\necho \"$# $1\"\n", 0755);
   std::string missing = dir_ + "/missing";
   for (int err : {ENOSYS, EPERM, EINVAL}) {
     SCOPED_TRACE(err);
     launcher::testing::ChildTask task([&] {
-      if (!refuseSystemCall(kClone3, err)) return std::string("no filter");
+      if (!refuseSystemCall(kVfork, err)) return std::string("no filter");
       CapturedRun ran = RunCaptured(script, {script, "-version"});
       CapturedRun failed = RunCaptured(missing, {missing});
       return ran.output + (ran.error ? ran.error.Text() : "ok") + "; " + failed.error.Text();
@@ -192,6 +194,47 @@ TEST_F(RunCapturedStartTest, StartsAndReportsAFailedExecWhenClone3IsRefused) {
     EXPECT_EQ(task.Output(std::chrono::seconds(20)),
               "1 -version\nok; fork/exec " + missing + ": no such file or directory");
   }
+}
+
+// The Sig lines of /proc/PID/status that the program started sees.
+std::string signalState(const std::string& status) {
+  std::string out;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+        line.starts_with("SigCgt:")) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The program starts with the caller's signal mask and ignored signals, and
+// no handler; the caller's mask is as it was before.
+TEST_F(RunCapturedStartTest, TheChildGetsTheCallersMaskAndIgnoredSignals) {
+  LAUNCHER_SKIP_UNDER_QEMU(testing::qemu::kSignalState);
+  launcher::testing::ChildTask task([] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction handle {};
+    handle.sa_handler = [](int) {};
+    if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0 ||
+        sigaction(SIGUSR2, &ignore, nullptr) != 0 || sigaction(SIGTERM, &handle, nullptr) != 0) {
+      return std::string("no signal set-up");
+    }
+    CapturedRun run = RunCaptured("/bin/cat", {"cat", "/proc/self/status"});
+    sigset_t after;
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    bool same = true;
+    for (int sig = 1; sig < NSIG; ++sig) same = same && sigismember(&after, sig) == (sig == SIGUSR1);
+    return signalState(run.output) + (run.error ? run.error.Text() : "ok") +
+           (same ? "" : " mask changed");
+  });
+  EXPECT_EQ(task.Output(std::chrono::seconds(20)),
+            "SigBlk:\t0000000000000200\nSigIgn:\t0000000000000800\nSigCgt:\t0000000000000000\nok");
 }
 
 TEST_F(RunCapturedStartTest, RunsAScriptByItsPath) {

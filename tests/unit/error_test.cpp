@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "error.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,36 @@ TEST(ErrorTest, SystemErrorsKeepTheirNumber) {
   EXPECT_EQ(ErrnoError(EACCES).Text(), "permission denied");
   EXPECT_EQ(ErrnoError(ENOSPC).Text(), "no space left on device");
   EXPECT_EQ(Errorf("wrap: %w", err).SysErrno(), 0);
+}
+
+// An error's text is made when it is first asked for, from copies of its
+// arguments: what they referred to may be long gone by then.
+TEST(ErrorTest, TextMadeLaterFromKeptArguments) {
+  Error cause = Error::New("boom");
+  Error err;
+  Error shown;
+  Error many;
+  Error listed;
+  {
+    std::string path = "/opt/app/etc";
+    std::string name = "secrets";
+    err = Errorf("%-8s %q at %d: %w", name, path, 42, SysError("stat", path, ENOENT));
+    shown = Errorf("not wrapped: %v", cause);
+    many = Errorf("%s %s %s %s", path, path, name, name);
+    StringList list{"a", "b"};
+    listed = Errorf("%v: %w", list, cause);
+    path.assign(path.size(), 'x');
+    name.assign(name.size(), 'y');
+  }
+  EXPECT_EQ(err.Text(),
+            "secrets  \"/opt/app/etc\" at 42: stat /opt/app/etc: no such file or directory");
+  EXPECT_EQ(err.Cause().SysErrno(), ENOENT);
+  EXPECT_EQ(err.Text(), err.Text());
+  EXPECT_EQ(shown.Text(), "not wrapped: boom");
+  EXPECT_FALSE(shown.Cause());
+  EXPECT_EQ(many.Text(), "/opt/app/etc /opt/app/etc secrets secrets");
+  EXPECT_EQ(listed.Text(), "[a b]: boom");
+  EXPECT_TRUE(listed.Is(cause));
 }
 
 TEST(FormatTest, Verbs) {

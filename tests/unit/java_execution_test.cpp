@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "args/java_execution.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

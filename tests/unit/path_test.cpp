@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/path.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace launcher {
 namespace {
@@ -23,6 +27,50 @@ TEST(PathTest, Clean) {
   for (const Case& c : cases) {
     EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
     EXPECT_EQ(path::Clean(c.want), c.want) << c.want;
+  }
+}
+
+// The lexical rules spelt out element by element, as plainly as they go.
+std::string slowClean(const std::string& p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') {
+      part += p[i];
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k > 0 ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+// Every path of up to seven characters from "a", "." and "/": the quick
+// test for a path that is clean already must never pass one that is not.
+TEST(PathTest, CleanAgreesWithTheRulesOnEveryShortPath) {
+  std::vector<std::string> paths{""};
+  for (size_t begin = 0, length = 0; length < 7; ++length) {
+    size_t end = paths.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : {'a', '.', '/'}) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& p : paths) {
+    ASSERT_EQ(path::Clean(p), slowClean(p)) << p;
+    ASSERT_EQ(path::Join({p}), p.empty() ? "" : slowClean(p)) << p;
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "process/process.h"
 
 #include <dirent.h>
@@ -132,14 +133,25 @@ class PidFileTest : public ::testing::Test {
 TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
   WriteFile(path_, "111\n");
   auto writer = open();
-  ASSERT_FALSE(writer->AcquireLock());
-
+  // The reader is forked before the lock is taken, as another process would
+  // be: a copy of the writer's lock descriptor would keep the lock alive
+  // once the writer closes its own.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  UniqueFd goRead(go[0]);
+  UniqueFd goWrite(go[1]);
   ChildTask reader([&] {
+    goWrite.Reset();
+    char byte = 0;
+    if (::read(goRead.Get(), &byte, 1) != 1) return std::string("no go");
     auto [pidFile, err] = OpenPidFile(path_);
     if (err) return err.Text();
     auto [pid, readErr] = pidFile->ReadPid();
     return readErr ? readErr.Text() : std::to_string(pid);
   });
+  goRead.Reset();
+  ASSERT_FALSE(writer->AcquireLock());
+  ASSERT_EQ(::write(goWrite.Get(), "g", 1), 1);
   EXPECT_TRUE(comesToWaitForALock(reader.Pid())) << "read while the exclusive lock was held";
 
   ASSERT_FALSE(writer->WritePid(4242));

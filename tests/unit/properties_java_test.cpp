@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads random properties files with java.util.Properties and with Load and
 // requires the same entries. The files are ASCII and their \u escapes name
 // no UTF-16 surrogate, which keeps them off the places where this reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sys/safe_path.h"
 
 #include <fcntl.h>
@@ -116,19 +117,24 @@ TEST_F(PlantedLinksTest, OpenFileTakesOnlyARegularFileAndNeverALinkAtThePath) {
       {data_ + "/missing/file", O_RDWR | O_CREAT,
        failure(data_ + "/missing/file", "no such file or directory")},
   };
-  for (const LinkPolicy policy : {LinkPolicy::FollowAll(), trustingMe()}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.path + (policy.FollowAllLinks ? " following all links" : " walking"));
-      auto [fd, err] = OpenFile(c.path, c.flags, 0644, policy);
-      EXPECT_EQ(err ? err.Text() : "", c.error);
-      EXPECT_EQ(fd.Valid(), !err);
-      if (!fd.Valid()) continue;
-      EXPECT_NE(::fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
-      const int status = ::fcntl(fd.Get(), F_GETFL);
-      EXPECT_EQ(status & O_NONBLOCK, 0);
-      EXPECT_EQ(status & (O_ACCMODE | O_APPEND), c.flags & (O_ACCMODE | O_APPEND));
+  // OpenOwnFile alone leaves the descriptor not blocking.
+  for (const bool own : {false, true}) {
+    for (const LinkPolicy policy : {LinkPolicy::FollowAll(), trustingMe()}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (policy.FollowAllLinks ? " following all links" : " walking") +
+                     (own ? " for its own use" : ""));
+        auto [fd, err] = own ? OpenOwnFile(c.path, c.flags, 0644, policy)
+                             : OpenFile(c.path, c.flags, 0644, policy);
+        EXPECT_EQ(err ? err.Text() : "", c.error);
+        EXPECT_EQ(fd.Valid(), !err);
+        if (!fd.Valid()) continue;
+        EXPECT_NE(::fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+        const int status = ::fcntl(fd.Get(), F_GETFL);
+        EXPECT_EQ(status & O_NONBLOCK, own ? O_NONBLOCK : 0);
+        EXPECT_EQ(status & (O_ACCMODE | O_APPEND), c.flags & (O_ACCMODE | O_APPEND));
+      }
+      ASSERT_EQ(::unlink(made.c_str()), 0);
     }
-    ASSERT_EQ(::unlink(made.c_str()), 0);
   }
   EXPECT_EQ(ReadFile(data_ + "/regular"), "kept\n");
   expectSecretUntouched();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for java in the whole-process benchmarks, static so that its
 // own cost is small and steady: with "-version" as its last argument it
 // prints a version banner on standard error, and with any other arguments

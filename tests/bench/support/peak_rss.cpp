@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program and writes its peak resident set in KiB to a file:
 //   bench_peak_rss OUTPUT PROGRAM [ARG...]
 // A child's peak counts the memory of whatever it was started from, so the

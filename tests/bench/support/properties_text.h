@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Large properties texts for the benchmarks, with every key unique and the
 // keys in random order, as in a real file: nearly sorted keys would keep
 // the reader's index in cache and flatter it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least a status check can cost, for the whole-process benchmarks: open
 // the pid file, take a shared lock on it, read the pid, send it signal 0 and
 // print the line. Static, like the launcher.

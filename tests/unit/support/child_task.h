@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A function run in a forked child, for tests of process-wide state (locks,
 // signals, descriptors, the environment) that the test process must keep
 // clean. The child's returned text comes back through a pipe; a child that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the test programs run under an emulator (qemu-user, for a cross
 // build), and the limits of qemu-user by which a test that meets one skips
 // there, naming it. Natively nothing skips.
@@ -17,10 +18,14 @@ inline bool UnderQemu() { return kEmulator.substr(0, 5) == "qemu-"; }
 
 // qemu-user's limits, as the skip lines name them.
 namespace qemu {
-// Its posix_spawn child reports a failed exec as exit status 127, not as
-// the spawn's error.
+// It makes a vfork'd child by fork, which shares no memory: the child's
+// failed exec shows as exit status 127, not as the start's error.
 inline constexpr const char* kSpawnExecFailure =
-    "a failed exec inside posix_spawn shows as exit status 127";
+    "a failed exec inside a vfork'd child shows as exit status 127";
+// Its own signal handling sets the mask and the handlers that a program it
+// starts is given.
+inline constexpr const char* kSignalState =
+    "qemu's own signal handling shapes the signal state of a program it starts";
 // It writes a line of its own to standard error when its program dies of
 // a signal.
 inline constexpr const char* kSignalReport =

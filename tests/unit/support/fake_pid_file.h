@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pid file in memory for the tests of the code that decides on its
 // record: it answers from what the test set, one answer per call (the last
 // one repeats), and records in order every call made to it.

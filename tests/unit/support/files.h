@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file reads and writes for tests that set up or inspect real files.
 #pragma once
 

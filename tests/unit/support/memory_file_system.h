@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-memory FileSystem for unit tests: files, directories, symbolic
 // links and permission bits, with the error texts of the real one.
 #pragma once

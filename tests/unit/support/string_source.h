@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A byte source over text held in memory, delivered in whole blocks.
 #pragma once
 

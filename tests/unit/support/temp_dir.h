@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch directories and process state that unit tests set and restore.
 #pragma once
 

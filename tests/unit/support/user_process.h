@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A child process that runs under chosen user ids until the test is done,
 // for tests of what a launcher run as root trusts. Needs root.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bound on a test that could hang (on a lock, a FIFO, a pipe that never
 // reaches its end, a child that never ends): SIGALRM ends the test process,
 // which the test run reports as a failure at once instead of waiting for its
