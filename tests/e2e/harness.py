@@ -14,6 +14,7 @@ import select
 import shutil
 import signal
 import stat
+import socket
 import subprocess
 import tempfile
 import time
@@ -347,6 +348,21 @@ def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20)
         with open(stderr_to_file, "rb") as f:
             return status, out.replace(b"\r\n", b"\n"), f.read()
     return status, out.replace(b"\r\n", b"\n"), b""
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listened on a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port, host="127.0.0.1"):
+    """True when something accepts connections on host:port."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
+        s.settimeout(2)
+        return s.connect_ex((host, port)) == 0
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02):

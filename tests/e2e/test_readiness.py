@@ -15,7 +15,8 @@ import sys
 import time
 import unittest
 
-from harness import InstallTestCase, leader_runs, run_on_pty, under_qemu, wait_until
+from harness import (InstallTestCase, accepts, free_port, leader_runs, run_on_pty, under_qemu,
+                     wait_until)
 
 # A stand-in java for servers that get ready in one way or another. For
 # -version it answers as Java 17. Otherwise, once the file $STANDIN_GO exists
@@ -64,19 +65,6 @@ for step in filter(None, os.environ.get("STANDIN", "").split(";")):
 while True:
     time.sleep(1)
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port, host="127.0.0.1"):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family) as s:
-        s.settimeout(2)
-        return s.connect_ex((host, port)) == 0
 
 
 def waits_for_readiness(pid):

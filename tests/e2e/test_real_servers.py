@@ -19,7 +19,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import PLATFORM, kill_process, leader_runs, wait_until
+from harness import PLATFORM, free_port, kill_process, leader_runs, wait_until
 from installed import BUILD_DIR, cmake_install, skip_unless_installable
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
@@ -30,12 +30,6 @@ START_TIMEOUT = 60
 STOP_TIMEOUT = 60
 # Starts whose return must find the server answering, per server and user.
 READY_TRIALS = 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def port_free(port):

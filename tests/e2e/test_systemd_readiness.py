@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import booted_systemd
-from harness import wait_until
+from harness import accepts, free_port, wait_until
 from installed import BUILD_DIR, EXAMPLES, TMPFILES, InstalledTestCase, require_tool
 
 SERVICE_USER, SERVICE_GROUP = "nobody", "nogroup"
@@ -44,18 +44,6 @@ for step in filter(None, os.environ.get("STANDIN", "").split(";")):
 while True:
     time.sleep(1)
 """
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
 
 class SystemdReadinessTest(InstalledTestCase):
 
