@@ -155,18 +155,48 @@ Error resolvePidFile(const resolution& r, Options& o) {
   return Error();
 }
 
+// The file system of `fs` that answers a second look at a directory it has
+// found with the first look's answer, until it makes one: the two logs'
+// checks look at the directory they share once.
+class directoryMemo final : public FileSystem {
+ public:
+  explicit directoryMemo(const FileSystem& fs) : fs_(fs) {}
+  Result<FileStatus> Stat(const std::string& path) const override {
+    if (!seen_.empty() && path == seen_) return {seenStatus_, Error()};
+    auto status = fs_.Stat(path);
+    if (!status.error && status.value.IsDir) {
+      seen_ = path;
+      seenStatus_ = status.value;
+    }
+    return status;
+  }
+  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const override {
+    return fs_.Open(path);
+  }
+  Error MkdirAll(const std::string& path, unsigned mode) const override {
+    seen_.clear();
+    return fs_.MkdirAll(path, mode);
+  }
+
+ private:
+  const FileSystem& fs_;
+  mutable std::string seen_;
+  mutable FileStatus seenStatus_;
+};
+
 // Java-only, both: only the daemon's start writes the launcher log and
 // hands the server log to Java. The checks still run, creating what they
 // create.
 Error resolveLogs(const resolution& r, Options& o) {
+  directoryMemo fs(r.fs);
   auto launcherLog =
-      Resolve(r.fs, EnsureWritable,
+      Resolve(fs, EnsureWritable,
               {r.flags.launcherLogFileOpt, path::Join({o.DataDir, "var", "log", "launcher.log"})});
   if (Error e = javaOnly(r, launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) {
     return e;
   }
   auto serverLog =
-      Resolve(r.fs, EnsureWritable,
+      Resolve(fs, EnsureWritable,
               {r.flags.serverLogFileOpt, path::Join({o.DataDir, "var", "log", "server.log"})});
   return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
 }
