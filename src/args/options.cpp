@@ -209,12 +209,17 @@ Error resolveSystemProperties(const resolution& r, Options& o) {
           javaOnly(r, parsed, o.SystemProperties, "provided system properties are invalid: %w")) {
     return e;
   }
+  // The node entries of the other keys go in after them at once, indexed
+  // in one pass for what the map then holds, where a map grown entry by
+  // entry would hold its old and new index together at each growth.
+  const PropertyMap given = o.SystemProperties;
+  auto noMemory = [&] {
+    return Errorf("could not read node config file: %w", SysError("read", o.NodeConfigPath, ENOMEM));
+  };
   for (const auto& [key, value] : o.NodeConfig) {
-    if (!o.SystemProperties.CheckedEmplace(key, value)) {
-      return Errorf("could not read node config file: %w",
-                    SysError("read", o.NodeConfigPath, ENOMEM));
-    }
+    if (!given.contains(key) && !o.SystemProperties.Append(key, value)) return noMemory();
   }
+  if (!o.SystemProperties.Index()) return noMemory();
   return Error();
 }
 
