@@ -151,19 +151,27 @@ char* newSlots(size_t capacity, size_t width) {
 // used, which keeps the probe sequences short.
 size_t capacityFor(size_t entries) { return std::max(kMinCapacity, entries / 3 * 4 + 4); }
 
-// The number of slots for the `entries` records of a text of `textBytes`
-// that is indexed at once, in slots of `width` bytes. Three quarters used,
-// unless that makes the index larger than 7/8 of the text (a file of many
-// short keys): then as many as 7/8 of the text makes room for, but at most
-// about 8/9 used, where probes along the filled runs stay a few cache lines
-// long. The text is about the size of the file, so the two together stay
-// under twice the file down to lines of five bytes.
-size_t indexCapacityFor(size_t entries, size_t textBytes, size_t width) {
-  size_t roomy = capacityFor(entries);
-  size_t budget = textBytes / 8 * 7 / width;
+// The number of slots to index the `records` records of a text of
+// `textBytes` at once, in slots of `width` bytes, `entries` of them
+// indexed already. Room for every record to be a key of its own, three
+// quarters used, unless that makes the index larger than 15/16 of the
+// text (many short lines, or many lines of the same few keys): then as
+// many as 15/16 of the text makes room for, and the index grows should the
+// keys fill it beyond denseLimit. The text is about the size of the file,
+// so the two together stay under twice the file down to lines of five
+// bytes, which is as short as lines of distinct keys can be by the
+// million.
+size_t indexCapacityFor(size_t entries, size_t records, size_t textBytes, size_t width) {
+  size_t roomy = capacityFor(entries + records);
+  size_t budget = textBytes / 16 * 15 / width;
   if (roomy <= budget) return roomy;
-  return std::max({kMinCapacity, entries + entries / 8 + 2, budget});
+  return std::max({kMinCapacity, budget, capacityFor(entries + 1)});
 }
+
+// The most entries an index of `capacity` slots takes while a whole text
+// is indexed: 9/10 used, where probes along the filled runs stay a few
+// cache lines long on average.
+size_t denseLimit(size_t capacity) { return capacity - capacity / 10 - 1; }
 
 }  // namespace
 
@@ -171,9 +179,9 @@ PropertyMap::PropertyMap(std::initializer_list<value_type> entries) {
   for (const value_type& e : entries) emplace(e.first, e.second);
 }
 
-PropertyMap::slotFormat PropertyMap::slotFormat::For(size_t places) {
+PropertyMap::slotFormat PropertyMap::slotFormat::For(size_t places, bool wide) {
   slotFormat format;
-  format.wide = places > UINT32_MAX;
+  format.wide = wide || places > UINT32_MAX;
   format.placeBits = format.wide ? kWidePlaceBits : std::max(1u, static_cast<unsigned>(std::bit_width(places)));
   format.placeMask = (uint64_t{1} << format.placeBits) - 1;
   unsigned tagBits = static_cast<unsigned>(format.width() * 8) - format.placeBits;
@@ -316,8 +324,7 @@ void PropertyMap::place(size_t at, uint64_t hash) {
   }
 }
 
-bool PropertyMap::rebuild(size_t capacity, size_t places) {
-  slotFormat format = slotFormat::For(places);
+bool PropertyMap::rebuild(size_t capacity, const slotFormat& format) {
   MallocBlock<char> slots(newSlots(capacity, format.width()));
   if (slots == nullptr) return false;
   // The slots keep only a few bits of each hash, so each key is hashed
@@ -339,30 +346,48 @@ bool PropertyMap::rebuild(size_t capacity, size_t places) {
 }
 
 bool PropertyMap::Index() {
-  // The index is sized once, for what it will hold: it never grows and
-  // copies itself on the way.
+  // The index is sized once, for what it may hold, unless that would
+  // weigh more than the text: it then starts smaller and grows only when
+  // the keys turn out to be that many.
   if (appended_ == 0) return true;
-  size_t entries = size_ + appended_;
-  size_t needed = indexCapacityFor(entries, text_.size(), slotFormat::For(text_.size()).width());
+  // Wide slots keep more of each hash and spare more key comparisons,
+  // where the index they make is small beside the text.
+  bool wide = capacityFor(size_ + appended_) * sizeof(uint64_t) <= text_.size() / 8;
+  slotFormat format = slotFormat::For(text_.size(), wide);
+  size_t needed = indexCapacityFor(size_, appended_, text_.size(), format.width());
   if (needed > capacity_ || !format_.holds(text_.size() - 1)) {
-    if (!rebuild(std::max(needed, capacity_), text_.size())) return false;
+    if (!rebuild(std::max(needed, capacity_), format)) return false;
   }
   struct pending {
     size_t at;
     uint64_t hash;
   } queue[kPrefetchDepth];
   size_t count = 0;
+  size_t placed = 0;
+  // Places the oldest record of the queue; false when the index must grow
+  // for it and cannot. The records from it on then stay appended, not
+  // indexed, so that the map is whole.
+  auto placeOldest = [&] {
+    const pending& oldest = queue[placed % kPrefetchDepth];
+    if (size_ >= denseLimit(capacity_) && !rebuild(capacity_ + capacity_ / 4, format_)) {
+      indexed_ = oldest.at;
+      appended_ -= placed;
+      return false;
+    }
+    place(oldest.at, oldest.hash);
+    ++placed;
+    return true;
+  };
   for (size_t at = indexed_; at < text_.size(); ++count) {
     record r = recordAt(at);
     uint64_t hash = hashOf(std::string_view(text_.data() + r.keyAt, r.keyLength));
     __builtin_prefetch(slots_.get() + homeOf(hash, capacity_) * format_.width());
-    pending& slot = queue[count % kPrefetchDepth];
-    if (count >= kPrefetchDepth) place(slot.at, slot.hash);
-    slot = {at, hash};
+    if (count >= kPrefetchDepth && !placeOldest()) return false;
+    queue[count % kPrefetchDepth] = {at, hash};
     at = r.end();
   }
-  for (size_t i = count > kPrefetchDepth ? count - kPrefetchDepth : 0; i < count; ++i) {
-    place(queue[i % kPrefetchDepth].at, queue[i % kPrefetchDepth].hash);
+  while (placed < count) {
+    if (!placeOldest()) return false;
   }
   indexed_ = text_.size();
   appended_ = 0;
@@ -374,7 +399,8 @@ bool PropertyMap::roomForOne() {
   if (roomy && format_.holds(text_.size())) return true;
   size_t capacity = roomy ? capacity_ : capacityFor(std::max(size_ * 2, size_ + 1));
   size_t text = text_.size();
-  return rebuild(capacity, std::min(kMaxText, std::max(kMinPlaces, text > kMaxText / 2 ? kMaxText : text * 2)));
+  size_t places = std::min(kMaxText, std::max(kMinPlaces, text > kMaxText / 2 ? kMaxText : text * 2));
+  return rebuild(capacity, slotFormat::For(places, false));
 }
 
 bool PropertyMap::addNew(size_t slot, uint64_t hash, std::string_view key, std::string_view value) {

@@ -105,6 +105,10 @@ class PropertyMap {
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b);
 
+  // The bytes its records and its index fill, which is what a load costs
+  // in memory: room reserved beyond them takes no pages until written.
+  size_t Footprint() const { return text_.size() + capacity_ * format_.width(); }
+
   // For a reader whose input decides how much memory the map takes; these
   // report memory that cannot be had as false, where the operations above
   // end in AllocationFailure. Append adds a record that no lookup finds
@@ -134,8 +138,9 @@ class PropertyMap {
     unsigned placeBits = 1;
     uint64_t placeMask = 1;
     uint64_t tagMask = 0;
-    // The format for records whose place plus one is at most `places`.
-    static slotFormat For(size_t places);
+    // The format for records whose place plus one is at most `places`:
+    // wide when asked, or when a place needs more than 32 bits.
+    static slotFormat For(size_t places, bool wide);
     size_t width() const { return wide ? sizeof(uint64_t) : sizeof(uint32_t); }
     uint64_t make(uint64_t hash, size_t at) const { return ((hash & tagMask) << placeBits) | (at + 1); }
     uint64_t tag(uint64_t slot) const { return slot >> placeBits; }
@@ -183,10 +188,9 @@ class PropertyMap {
   // Puts the record at `at` into the index, over an earlier record of the
   // same key; the index has room.
   void place(size_t at, uint64_t hash);
-  // A fresh index of `capacity` slots for records whose place plus one is
-  // at most `places`, holding what the old one held; false when the memory
-  // cannot be had.
-  bool rebuild(size_t capacity, size_t places);
+  // A fresh index of `capacity` slots in `format`, holding what the old
+  // one held; false when the memory cannot be had.
+  bool rebuild(size_t capacity, const slotFormat& format);
   // Room in the index for one entry more, whose record goes at the end of
   // the text.
   bool roomForOne();

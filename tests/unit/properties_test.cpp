@@ -328,6 +328,51 @@ TEST(LoadTest, SplitsKeysAndValues) {
   }
 }
 
+// A full load of a large file holds its entries in at most twice the
+// file's bytes whatever the length of its lines, and in little more than
+// the file when they are of ordinary length; duplicates of a key stay in
+// the text as replaced records without breaking the bound.
+TEST(LoadTest, HoldsALargeFileInAtMostTwiceItsBytes) {
+  constexpr size_t kSize = 4 << 20;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto make = [&](auto line) {
+    std::string text;
+    for (size_t i = 0; text.size() < kSize; ++i) text += line(i);
+    return text;
+  };
+  auto fourLetters = [&](size_t i) {
+    std::string key;
+    for (int d = 0; d < 4; ++d, i /= alphabet.size()) key += alphabet[i % alphabet.size()];
+    return key + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    double bound;
+  } cases[] = {
+      {"four-letter keys", make(fourLetters), 2.0},
+      {"numbered keys", make([](size_t i) { return "k" + std::to_string(i) + "\n"; }), 2.0},
+      {"short pairs",
+       make([](size_t i) { return "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n"; }),
+       2.0},
+      {"one key again and again", make([](size_t) { return "a\n"; }), 2.0},
+      {"a few keys again and again", make([&](size_t i) { return fourLetters(i % 5000); }), 2.0},
+      {"settings",
+       make([](size_t i) {
+         std::string n = std::to_string(i * 2654435761u % 100000000);
+         return "server.module." + n + ".setting = /opt/app/data/" + n + "/value\n";
+       }),
+       1.2},
+  };
+  for (const Case& c : cases) {
+    auto [map, err] = loadString(c.text);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_GT(map.size(), 0u) << c.name;
+    EXPECT_LE(static_cast<double>(map.Footprint()), c.bound * static_cast<double>(c.text.size()))
+        << c.name << ": " << map.size() << " entries";
+  }
+}
+
 // Where the reader is byte-oriented and produces UTF-8, unlike a reader
 // that works on UTF-16 characters.
 TEST(LoadTest, KeepsBytesAndEncodesEscapesAsUtf8) {
