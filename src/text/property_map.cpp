@@ -107,10 +107,11 @@ inline uint64_t keyedHash(std::string_view key, const uint64_t seed[2]) {
   return multiplyFold(h ^ seed[0], kOdd2);
 }
 
-
 // Where the lookup of a hash starts: its top 32 bits scaled to the index,
 // which any number of slots allows; the slot keeps bits from the other end.
-size_t homeOf(uint64_t hash, size_t capacity) { return static_cast<size_t>(((hash >> 32) * capacity) >> 32); }
+size_t homeOf(uint64_t hash, size_t capacity) {
+  return static_cast<size_t>(((hash >> 32) * capacity) >> 32);
+}
 
 // A record's header: the key's length times four, plus two when the value
 // is not empty, plus one once a later record of the same key has replaced
@@ -182,7 +183,8 @@ PropertyMap::PropertyMap(std::initializer_list<value_type> entries) {
 PropertyMap::slotFormat PropertyMap::slotFormat::For(size_t places, bool wide) {
   slotFormat format;
   format.wide = wide || places > UINT32_MAX;
-  format.placeBits = format.wide ? kWidePlaceBits : std::max(1u, static_cast<unsigned>(std::bit_width(places)));
+  format.placeBits =
+      format.wide ? kWidePlaceBits : std::max(1u, static_cast<unsigned>(std::bit_width(places)));
   format.placeMask = (uint64_t{1} << format.placeBits) - 1;
   unsigned tagBits = static_cast<unsigned>(format.width() * 8) - format.placeBits;
   format.tagMask = (uint64_t{1} << tagBits) - 1;
@@ -399,7 +401,8 @@ bool PropertyMap::roomForOne() {
   if (roomy && format_.holds(text_.size())) return true;
   size_t capacity = roomy ? capacity_ : capacityFor(std::max(size_ * 2, size_ + 1));
   size_t text = text_.size();
-  size_t places = std::min(kMaxText, std::max(kMinPlaces, text > kMaxText / 2 ? kMaxText : text * 2));
+  size_t places =
+      std::min(kMaxText, std::max(kMinPlaces, text > kMaxText / 2 ? kMaxText : text * 2));
   return rebuild(capacity, slotFormat::For(places, false));
 }
 

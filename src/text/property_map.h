@@ -142,7 +142,9 @@ class PropertyMap {
     // wide when asked, or when a place needs more than 32 bits.
     static slotFormat For(size_t places, bool wide);
     size_t width() const { return wide ? sizeof(uint64_t) : sizeof(uint32_t); }
-    uint64_t make(uint64_t hash, size_t at) const { return ((hash & tagMask) << placeBits) | (at + 1); }
+    uint64_t make(uint64_t hash, size_t at) const {
+      return ((hash & tagMask) << placeBits) | (at + 1);
+    }
     uint64_t tag(uint64_t slot) const { return slot >> placeBits; }
     size_t record(uint64_t slot) const { return static_cast<size_t>(slot & placeMask) - 1; }
     // Whether a record at `at` fits.

@@ -4,8 +4,9 @@
 // lines, the keys in random order, and files of nothing but short keys,
 // with short values and with none; the reader that keeps only a few keys,
 // as the launcher configuration is read; and the cost of keys crafted to
-// collide in the map's index beside ordinary keys of the same shape. The peak memory of a load is for the
-// process benchmark to measure: here the inputs themselves sit in memory.
+// collide in the map's index beside ordinary keys of the same shape. The
+// peak memory of a load is for the process benchmark to measure: here the
+// inputs themselves sit in memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

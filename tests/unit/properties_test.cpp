@@ -357,8 +357,7 @@ TEST(LoadTest, HoldsALargeFileInAtMostTwiceItsBytes) {
        2.0},
       {"one key again and again", make([](size_t) { return "a\n"; }), 2.0},
       {"a few keys again and again", make([&](size_t i) { return fourLetters(i % 5000); }), 2.0},
-      {"settings",
-       make([](size_t i) {
+      {"settings", make([](size_t i) {
          std::string n = std::to_string(i * 2654435761u % 100000000);
          return "server.module." + n + ".setting = /opt/app/data/" + n + "/value\n";
        }),
