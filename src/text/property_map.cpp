@@ -107,10 +107,12 @@ inline uint64_t keyedHash(std::string_view key, const uint64_t seed[2]) {
   return multiplyFold(h ^ seed[0], kOdd2);
 }
 
-// Where the lookup of a hash starts: its top 32 bits scaled to the index,
-// which any number of slots allows; the slot keeps bits from the other end.
+// Where the lookup of a hash starts: the hash scaled to the index, which
+// any number of slots allows. Its top bits decide it; the slot keeps bits
+// from the other end.
 size_t homeOf(uint64_t hash, size_t capacity) {
-  return static_cast<size_t>(((hash >> 32) * capacity) >> 32);
+  __extension__ using u128 = unsigned __int128;
+  return static_cast<size_t>((static_cast<u128>(hash) * capacity) >> 64);
 }
 
 // A record's header: the key's length times four, plus two when the value
