@@ -335,15 +335,16 @@ TEST(LoadTest, SplitsKeysAndValues) {
 TEST(LoadTest, HoldsALargeFileInAtMostTwiceItsBytes) {
   constexpr size_t kSize = 4 << 20;
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Each line is appended piece by piece: GCC 12 at -O3 warns falsely
+  // (-Wrestrict) about the inlined operator+ of string temporaries.
   auto make = [&](auto line) {
     std::string text;
-    for (size_t i = 0; text.size() < kSize; ++i) text += line(i);
+    for (size_t i = 0; text.size() < kSize; ++i) line(text, i);
     return text;
   };
-  auto fourLetters = [&](size_t i) {
-    std::string key;
-    for (int d = 0; d < 4; ++d, i /= alphabet.size()) key += alphabet[i % alphabet.size()];
-    return key + "\n";
+  auto fourLetters = [&](std::string& out, size_t i) {
+    for (int d = 0; d < 4; ++d, i /= alphabet.size()) out += alphabet[i % alphabet.size()];
+    out += '\n';
   };
   struct Case {
     const char* name;
@@ -351,15 +352,22 @@ TEST(LoadTest, HoldsALargeFileInAtMostTwiceItsBytes) {
     double bound;
   } cases[] = {
       {"four-letter keys", make(fourLetters), 2.0},
-      {"numbered keys", make([](size_t i) { return "k" + std::to_string(i) + "\n"; }), 2.0},
-      {"short pairs",
-       make([](size_t i) { return "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n"; }),
+      {"numbered keys", make([](std::string& out, size_t i) {
+         out.append("k").append(std::to_string(i)).append("\n");
+       }),
        2.0},
-      {"one key again and again", make([](size_t) { return "a\n"; }), 2.0},
-      {"a few keys again and again", make([&](size_t i) { return fourLetters(i % 5000); }), 2.0},
-      {"settings", make([](size_t i) {
+      {"short pairs", make([](std::string& out, size_t i) {
+         std::string n = std::to_string(i);
+         out.append("k").append(n).append("=v").append(n).append("\n");
+       }),
+       2.0},
+      {"one key again and again", make([](std::string& out, size_t) { out.append("a\n"); }), 2.0},
+      {"a few keys again and again",
+       make([&](std::string& out, size_t i) { fourLetters(out, i % 5000); }), 2.0},
+      {"settings", make([](std::string& out, size_t i) {
          std::string n = std::to_string(i * 2654435761u % 100000000);
-         return "server.module." + n + ".setting = /opt/app/data/" + n + "/value\n";
+         out.append("server.module.").append(n).append(".setting = /opt/app/data/");
+         out.append(n).append("/value\n");
        }),
        1.2},
   };

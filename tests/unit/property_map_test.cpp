@@ -205,7 +205,9 @@ TEST(PropertyMapTest, KeepsItsEntriesWhenTheIndexChangesForm) {
     PropertyMap map;
     Model model;
     auto add = [&](size_t i, bool append) {
-      std::string key = "k" + std::to_string(i);
+      // Appended to, not "k" + ...: see the note on GCC 12 above.
+      std::string key = "k";
+      key += std::to_string(i);
       std::string value(c.valueLength, static_cast<char>('a' + i % 26));
       if (append) {
         ASSERT_TRUE(map.Append(key, value)) << c.name;
