@@ -33,6 +33,7 @@ SECTIONS
     *(.text.exit .text.exit.*)
     *(.text.startup .text.startup.*)
     *(.text.hot .text.hot.*)
+    /* All but .text.unlikely*: the program's own functions have C++ names. */
     :*(.text .text.[!u]*)
     *liblc_*.a:*(.text .text.[!u]*)
 
