@@ -5,18 +5,17 @@
 
 namespace launcher {
 
-void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::kBool, std::move(usage), target, nullptr, nullptr});
+void FlagSet::Bool(std::string_view name, bool* target, std::string_view usage) {
+  flags_.push_back({name, Kind::kBool, usage, target, nullptr, nullptr});
 }
 
-void FlagSet::String(std::string name, std::string* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::kString, std::move(usage), nullptr, target, nullptr});
+void FlagSet::String(std::string_view name, std::string* target, std::string_view usage) {
+  flags_.push_back({name, Kind::kString, usage, nullptr, target, nullptr});
 }
 
-void FlagSet::List(std::string name, std::function<void(std::string_view)> append,
-                   std::string usage) {
-  flags_.push_back(
-      {std::move(name), Kind::kList, std::move(usage), nullptr, nullptr, std::move(append)});
+void FlagSet::List(std::string_view name, std::function<void(std::string_view)> append,
+                   std::string_view usage) {
+  flags_.push_back({name, Kind::kList, usage, nullptr, nullptr, std::move(append)});
 }
 
 std::string FlagSet::Defaults() const {
@@ -26,7 +25,8 @@ std::string FlagSet::Defaults() const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out;
   for (const Flag* f : sorted) {
-    std::string entry = "  -" + f->name;
+    std::string entry = "  -";
+    entry += f->name;
     if (f->kind == Kind::kString) entry += " string";
     if (f->kind == Kind::kList) entry += " value";
     entry += entry.size() <= 4 ? "\t" : "\n    \t";

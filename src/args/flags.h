@@ -15,10 +15,13 @@ namespace launcher {
 
 class FlagSet {
  public:
-  void Bool(std::string name, bool* target, std::string usage);
-  void String(std::string name, std::string* target, std::string usage);
+  // Each option's name and usage text are kept as views: they are the
+  // program's own literals, which outlive the set.
+  void Bool(std::string_view name, bool* target, std::string_view usage);
+  void String(std::string_view name, std::string* target, std::string_view usage);
   // A repeatable option: `append` receives every value given.
-  void List(std::string name, std::function<void(std::string_view)> append, std::string usage);
+  void List(std::string_view name, std::function<void(std::string_view)> append,
+            std::string_view usage);
 
   // The listing of every option, one entry each, sorted by name.
   std::string Defaults() const;
@@ -33,9 +36,9 @@ class FlagSet {
  private:
   enum class Kind { kBool, kString, kList };
   struct Flag {
-    std::string name;
+    std::string_view name;
     Kind kind;
-    std::string usage;
+    std::string_view usage;
     bool* boolTarget = nullptr;
     std::string* stringTarget = nullptr;
     std::function<void(std::string_view)> append;

@@ -65,18 +65,20 @@ Error resolveEtcDir(const resolution& r, Options& o) {
 
 // Java-only: main-class, agent-name, process-name and the readiness keys.
 Error resolveLauncherConfig(const resolution& r, Options& o) {
-  auto file = ResolveFile(
+  auto file = ResolveAndOpenFile(
       r.fs, {r.flags.launcherConfigOpt, path::Join({o.InstallPath, "bin", "launcher.properties"})});
-  if (Error e = javaOnly(r, file, o.LauncherConfigPath, "launcher config file is missing: %w")) {
+  Result<std::string> path{file.value.Path, file.error};
+  if (Error e = javaOnly(r, path, o.LauncherConfigPath, "launcher config file is missing: %w")) {
     return e;
   }
   if (o.LauncherConfigPath.empty()) return Error();
   // The Java command reads three of its keys and the wait for readiness
   // three more; only the verbose dump shows the rest, so a large file costs
   // no memory unless it is shown.
+  FoundFileSystem fs(r.fs, file.value);
   auto map = r.flags.verboseOpt
-                 ? properties::LoadFile(r.fs, o.LauncherConfigPath)
-                 : properties::LoadFileKeys(r.fs, o.LauncherConfigPath,
+                 ? properties::LoadFile(fs, o.LauncherConfigPath)
+                 : properties::LoadFileKeys(fs, o.LauncherConfigPath,
                                             {"main-class", "agent-name", "process-name",
                                              process::kReadyPortKey, process::kReadyLogLineKey,
                                              process::kReadyTimeoutKey});
@@ -86,16 +88,14 @@ Error resolveLauncherConfig(const resolution& r, Options& o) {
 // The option's file must be there when it is given; otherwise the default
 // file is read when there is one.
 Error resolveNodeConfig(const resolution& r, Options& o) {
-  auto given = ResolveFile(r.fs, {r.flags.nodeConfigOpt});
-  if (given.error && !r.flags.nodeConfigOpt.empty()) {
-    return Errorf("node config file is missing: %w", given.error);
+  const bool given = !r.flags.nodeConfigOpt.empty();
+  auto file = ResolveAndOpenFile(
+      r.fs, {given ? r.flags.nodeConfigOpt : path::Join({o.EtcDir, "node.properties"})});
+  if (file.error) {
+    return given ? Errorf("node config file is missing: %w", file.error) : Error();
   }
-  if (!given.error) o.NodeConfigPath = given.value;
-  auto byDefault = ResolveFile(r.fs, {path::Join({o.EtcDir, "node.properties"})});
-  if (!byDefault.error && o.NodeConfigPath.empty()) o.NodeConfigPath = byDefault.value;
-
-  if (o.NodeConfigPath.empty()) return Error();
-  auto map = properties::LoadFile(r.fs, o.NodeConfigPath);
+  o.NodeConfigPath = file.value.Path;
+  auto map = properties::LoadFile(FoundFileSystem(r.fs, file.value), o.NodeConfigPath);
   if (map.error) return Errorf("could not read node config file: %w", map.error);
   o.NodeConfig = std::move(map.value);
   return Error();
@@ -155,18 +155,48 @@ Error resolvePidFile(const resolution& r, Options& o) {
   return Error();
 }
 
+// The file system of `fs` that answers a second look at a directory it has
+// found with the first look's answer, until it makes one: the two logs'
+// checks look at the directory they share once.
+class directoryMemo final : public FileSystem {
+ public:
+  explicit directoryMemo(const FileSystem& fs) : fs_(fs) {}
+  Result<FileStatus> Stat(const std::string& path) const override {
+    if (!seen_.empty() && path == seen_) return {seenStatus_, Error()};
+    auto status = fs_.Stat(path);
+    if (!status.error && status.value.IsDir) {
+      seen_ = path;
+      seenStatus_ = status.value;
+    }
+    return status;
+  }
+  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const override {
+    return fs_.Open(path);
+  }
+  Error MkdirAll(const std::string& path, unsigned mode) const override {
+    seen_.clear();
+    return fs_.MkdirAll(path, mode);
+  }
+
+ private:
+  const FileSystem& fs_;
+  mutable std::string seen_;
+  mutable FileStatus seenStatus_;
+};
+
 // Java-only, both: only the daemon's start writes the launcher log and
 // hands the server log to Java. The checks still run, creating what they
 // create.
 Error resolveLogs(const resolution& r, Options& o) {
+  directoryMemo fs(r.fs);
   auto launcherLog =
-      Resolve(r.fs, EnsureWritable,
+      Resolve(fs, EnsureWritable,
               {r.flags.launcherLogFileOpt, path::Join({o.DataDir, "var", "log", "launcher.log"})});
   if (Error e = javaOnly(r, launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) {
     return e;
   }
   auto serverLog =
-      Resolve(r.fs, EnsureWritable,
+      Resolve(fs, EnsureWritable,
               {r.flags.serverLogFileOpt, path::Join({o.DataDir, "var", "log", "server.log"})});
   return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "args/paths.h"
 
+#include <utility>
+
 #include "properties/properties.h"
 #include "sys/path.h"
 #include "text/strings.h"
@@ -75,9 +77,32 @@ Result<std::string> ResolvePath(const FileSystem& fs, const StringList& candidat
 }
 
 Result<StringList> ResolvePathAndReadFile(const FileSystem& fs, const StringList& candidates) {
-  auto [file, err] = ResolveFile(fs, candidates);
+  auto [found, err] = ResolveAndOpenFile(fs, candidates);
   if (err) return {{}, err};
-  return properties::LoadLines(fs, file);
+  return properties::LoadLines(FoundFileSystem(fs, found), found.Path);
+}
+
+Result<FoundFile> ResolveAndOpenFile(const FileSystem& fs, const StringList& candidates) {
+  auto notFound = [&] { return Result<FoundFile>{{}, Errorf("could not find file: %s", shownCandidate(candidates))}; };
+  const std::string first = firstNonEmpty(candidates);
+  if (first.empty()) return notFound();
+  auto [path, absErr] = path::Abs(first);
+  if (absErr) return notFound();
+  auto [opened, openErr] = fs.OpenWithStatus(path);
+  if (!openErr) {
+    if (opened.Status.IsDir) return notFound();
+    return {FoundFile{std::move(path), std::move(opened.File), Error()}, Error()};
+  }
+  // What stands there, looked at as ResolveFile looks, decides whether it
+  // is found; found, it is a file that reading will fail on.
+  if (FileExists(fs, path)) return notFound();
+  return {FoundFile{std::move(path), nullptr, openErr}, Error()};
+}
+
+Result<std::unique_ptr<ReadableFile>> FoundFileSystem::Open(const std::string& path) const {
+  if (path != found_.Path || (!found_.File && !found_.OpenError)) return fs_.Open(path);
+  if (found_.File) return {std::move(found_.File), Error()};
+  return {nullptr, std::exchange(found_.OpenError, Error())};
 }
 
 }  // namespace launcher

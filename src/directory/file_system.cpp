@@ -17,6 +17,11 @@ namespace {
 class OsFile : public ReadableFile {
  public:
   OsFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // A file whose status was taken at its open: `st` answers SizeHint.
+  OsFile(std::string path, UniqueFd fd, const struct stat& st) : OsFile(std::move(path), std::move(fd)) {
+    statted_ = true;
+    size_ = sizeOf(st);
+  }
 
   Result<size_t> Read(char* buffer, size_t size) override {
     if (!fd_.Valid()) return {0, SysError("read", path_, EBADF)};
@@ -41,9 +46,7 @@ class OsFile : public ReadableFile {
       statted_ = true;
       struct stat st;
       // Only a hint: without it the file is still read whole, in blocks.
-      if (::fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        size_ = static_cast<size_t>(st.st_size);
-      }
+      if (::fstat(fd_.Get(), &st) == 0) size_ = sizeOf(st);
     }
     return size_;
   }
@@ -57,6 +60,10 @@ class OsFile : public ReadableFile {
   }
 
  private:
+  static size_t sizeOf(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+
   std::string path_;
   UniqueFd fd_;
   bool statted_ = false;
@@ -64,21 +71,50 @@ class OsFile : public ReadableFile {
   size_t offset_ = 0;
 };
 
-}  // namespace
-
-Result<FileStatus> OsFileSystem::Stat(const std::string& path) const {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {{}, SysError("stat", path, errno)};
-  return {FileStatus{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), st.st_mode & 0777u}, Error()};
+FileStatus statusOf(const struct stat& st) {
+  return FileStatus{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), st.st_mode & 0777u};
 }
 
-Result<std::unique_ptr<ReadableFile>> OsFileSystem::Open(const std::string& path) const {
+int openForReading(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<OpenedFile> FileSystem::OpenWithStatus(const std::string& path) const {
+  auto [status, err] = Stat(path);
+  if (err) return {{}, err};
+  if (status.IsDir) return {OpenedFile{nullptr, status}, Error()};
+  auto [file, openErr] = Open(path);
+  if (openErr) return {{}, openErr};
+  return {OpenedFile{std::move(file), status}, Error()};
+}
+
+Result<FileStatus> OsFileSystem::Stat(const std::string& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  return {statusOf(st), Error()};
+}
+
+Result<std::unique_ptr<ReadableFile>> OsFileSystem::Open(const std::string& path) const {
+  int fd = openForReading(path);
   if (fd < 0) return {nullptr, SysError("open", path, errno)};
   return {std::make_unique<OsFile>(path, UniqueFd(fd)), Error()};
+}
+
+Result<OpenedFile> OsFileSystem::OpenWithStatus(const std::string& path) const {
+  UniqueFd fd(openForReading(path));
+  if (!fd.Valid()) return {{}, SysError("open", path, errno)};
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  FileStatus status = statusOf(st);
+  // A directory opens read-only too, but is no file to read.
+  if (status.IsDir) return {OpenedFile{nullptr, status}, Error()};
+  return {OpenedFile{std::make_unique<OsFile>(path, std::move(fd), st), status}, Error()};
 }
 
 Error OsFileSystem::MkdirAll(const std::string& path, unsigned mode) const {

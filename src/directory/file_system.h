@@ -35,6 +35,12 @@ class ReadableFile : public ByteSource {
   virtual Error Close() = 0;
 };
 
+// A file opened for reading, with what the look at the open file found.
+struct OpenedFile {
+  std::unique_ptr<ReadableFile> File;
+  FileStatus Status;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -42,6 +48,12 @@ class FileSystem {
   virtual Result<FileStatus> Stat(const std::string& path) const = 0;
   // Opens an existing file read-only. Errors read "open PATH: ...".
   virtual Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const = 0;
+  // Opens the path read-only and looks at what it opened, where a look and
+  // then an open would ask the system twice; a directory comes back
+  // unopened, with its status. An error is the open's (or, where the file
+  // system looks first, the look's): the caller's own checks decide what
+  // it means. This form looks, then opens.
+  virtual Result<OpenedFile> OpenWithStatus(const std::string& path) const;
   // Creates the directory and its missing ancestors; as root, following
   // root's links only. Errors read "mkdir PATH: ...".
   virtual Error MkdirAll(const std::string& path, unsigned mode) const = 0;
@@ -51,6 +63,7 @@ class OsFileSystem : public FileSystem {
  public:
   Result<FileStatus> Stat(const std::string& path) const override;
   Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) const override;
+  Result<OpenedFile> OpenWithStatus(const std::string& path) const override;
   Error MkdirAll(const std::string& path, unsigned mode) const override;
 };
 

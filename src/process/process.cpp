@@ -488,20 +488,21 @@ Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, Se
   // Its directories are there nearly always, and an open that succeeds
   // proves it; any failure is told as the directories' creation and the
   // open tell it.
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
+  struct stat opened {};
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
   if (err) {
     if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
         dirErr && dirErr.SysErrno() != EEXIST) {
       return {nullptr,
               Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
     }
-    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600);
+    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
     if (retried.error) {
       return {nullptr, Errorf("failed to open the pid file '%s': %w", path, retried.error)};
     }
     fd = std::move(retried.value);
   }
-  if (Error foreign = safepath::RefuseForeignFile(fd.Get(), path)) {
+  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
     return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
                             "which server it names",
                             path, foreign)};

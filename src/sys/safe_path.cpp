@@ -222,9 +222,10 @@ constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // What becomes of O_NONBLOCK once the open is done.
 enum class nonblocking { kCleared, kKept };
 
-// The checks on a file just opened with `flags` and kFileFlags.
-Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags, nonblocking keep) {
-  struct stat st {};
+// The checks on a file just opened with `flags` and kFileFlags; what the
+// look found goes to `status`.
+Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags, nonblocking keep,
+                             struct stat& st) {
   if (::fstat(file.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
   if (!S_ISREG(st.st_mode)) return {UniqueFd(), notRegular(path)};
   if (keep == nonblocking::kKept) return {std::move(file), Error()};
@@ -237,20 +238,20 @@ Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags, 
 }
 
 Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
-                               int flags, mode_t mode, nonblocking keep) {
+                               int flags, mode_t mode, nonblocking keep, struct stat& st) {
   int fd;
   do {
     fd = ::openat(dirFd, name.c_str(), flags | kFileFlags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
-  return regularFile(UniqueFd(fd), path, flags, keep);
+  return regularFile(UniqueFd(fd), path, flags, keep, st);
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy,
-                          nonblocking keep) {
-  if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode, keep);
+                          nonblocking keep, struct stat& st) {
+  if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode, keep, st);
   if (UniqueFd direct = openWithoutLinks(path, flags | kFileFlags, mode); direct.Valid()) {
-    return regularFile(std::move(direct), path, flags, keep);
+    return regularFile(std::move(direct), path, flags, keep, st);
   }
   // The last element is opened by name in its directory; trailing slashes
   // would otherwise make the directory part the file itself.
@@ -258,7 +259,7 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode, LinkP
   while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
   auto [dir, err] = walk(policy, "open", path).To(path::Dir(file), nullptr);
   if (err) return {UniqueFd(), err};
-  return openRegularAt(dir.Get(), path::Base(file), path, flags, mode, keep);
+  return openRegularAt(dir.Get(), path::Base(file), path, flags, mode, keep, st);
 }
 
 }  // namespace
@@ -289,17 +290,29 @@ Error MakeDirs(const std::string& path, mode_t mode, LinkPolicy policy) {
 }
 
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
-  return openFile(path, flags, mode, policy, nonblocking::kCleared);
+  struct stat st {};
+  return openFile(path, flags, mode, policy, nonblocking::kCleared, st);
 }
 
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy) {
-  return openFile(path, flags, mode, policy, nonblocking::kKept);
+  struct stat st {};
+  return openFile(path, flags, mode, policy, nonblocking::kKept, st);
+}
+
+Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, struct stat& status,
+                             LinkPolicy policy) {
+  return openFile(path, flags, mode, policy, nonblocking::kKept, status);
 }
 
 Error RefuseForeignFile(int fd, const std::string& path) {
   if (!RunsAsRoot()) return Error();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  return RefuseForeignFile(st, path);
+}
+
+Error RefuseForeignFile(const struct stat& st, const std::string& path) {
+  if (!RunsAsRoot()) return Error();
   if (st.st_nlink != 1) return Errorf("it has %d links", static_cast<int64_t>(st.st_nlink));
   if (st.st_uid == 0) return Error();
   const std::string dir = path::Dir(path);

@@ -5,6 +5,7 @@
 // the end is never a link, never blocks the open and is a regular file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -57,6 +58,9 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode,
 // so spares the call that would clear it.
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
                              LinkPolicy policy = LinkPolicy::ForThisProcess());
+// OpenOwnFile, with what its look at the opened file found in `status`.
+Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, struct stat& status,
+                             LinkPolicy policy = LinkPolicy::ForThisProcess());
 
 // As root, whether the file open at `fd` (at `path`) is one the launcher may
 // write into: a file with a single link, owned by root or by the owner of
@@ -67,5 +71,8 @@ Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
 // its directory to user D". Nothing is refused to a launcher that is not
 // root.
 Error RefuseForeignFile(int fd, const std::string& path);
+// The same judgement from the status of the open file, as OpenOwnFile's
+// look gave it.
+Error RefuseForeignFile(const struct stat& status, const std::string& path);
 
 }  // namespace launcher::safepath

@@ -199,6 +199,39 @@ TEST(OsFileSystemTest, OpenAndReadErrorsNameTheOperationAndPath) {
   EXPECT_FALSE(dir.value->Close());
 }
 
+// One open and one look at what it opened: a file comes readable with
+// its status and its size known, a directory unopened, a failure as the
+// open's.
+TEST(OsFileSystemTest, OpenWithStatusOpensFilesAndLooksAtWhatItOpened) {
+  TempDir tmp("file-system");
+  WriteFile(tmp / "file", "key=value\n", 0640);
+  OsFileSystem fs;
+
+  auto file = fs.OpenWithStatus(tmp / "file");
+  ASSERT_FALSE(file.error) << file.error.Text();
+  ASSERT_NE(file.value.File, nullptr);
+  EXPECT_TRUE(file.value.Status.IsRegular);
+  EXPECT_FALSE(file.value.Status.IsDir);
+  EXPECT_EQ(file.value.Status.Perm, 0640u);
+  EXPECT_EQ(file.value.File->SizeHint(), 10u);
+  const int fd = findOpenFd(tmp / "file");
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  char buf[16];
+  EXPECT_EQ(file.value.File->Read(buf, sizeof buf).value, 10u);
+  EXPECT_FALSE(file.value.File->Close());
+
+  auto dir = fs.OpenWithStatus(tmp / ".");
+  ASSERT_FALSE(dir.error) << dir.error.Text();
+  EXPECT_EQ(dir.value.File, nullptr);
+  EXPECT_TRUE(dir.value.Status.IsDir);
+  EXPECT_EQ(findOpenFd(tmp / "."), -1) << "the directory's descriptor is closed";
+
+  auto missing = fs.OpenWithStatus(tmp / "missing");
+  EXPECT_EQ(missing.error.Text(), "open " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error));
+}
+
 TEST(OsFileSystemTest, MkdirAllCreatesMissingAncestorsWithTheModeLessUmask) {
   TempDir tmp("file-system");
   ScopedUmask mask(022);

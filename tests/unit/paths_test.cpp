@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "properties/properties.h"
 #include "support/memory_file_system.h"
 #include "sys/path.h"
 
@@ -177,6 +178,32 @@ TEST_F(ResolveTest, ResolvePathAndReadFilePassesErrorsOnUnchanged) {
   EXPECT_EQ(unreadable.error.Text(), "read /opt/app/etc/jvm.config: input/output error");
   EXPECT_EQ(unreadable.error.SysErrno(), EIO);
   EXPECT_TRUE(unreadable.value.empty());
+}
+
+// The found file is what ResolveFile would choose, and failures read as
+// ResolveFile's; a file that is there but cannot be opened is found, and
+// its reader meets the open's error.
+TEST_F(ResolveTest, ResolveAndOpenFileFindsWhatResolveFileFindsAndOpensIt) {
+  fs.File("/opt/app/etc/locked.properties", "a=b\n", 0200).Special("/opt/app/etc/fifo");
+  const StringList cases[] = {
+      {"", "/opt/app/etc/config.properties"},
+      {},
+      {"", ""},
+      {"conf/x.properties", "/opt/app/etc/config.properties"},
+      {"", "/opt//app/etc", "/opt/app/etc/config.properties"},
+      {"/opt/app/etc/locked.properties"},
+      {"/opt/app/etc/fifo"},
+  };
+  for (const StringList& candidates : cases) {
+    auto want = ResolveFile(fs, candidates);
+    auto [found, err] = ResolveAndOpenFile(fs, candidates);
+    EXPECT_EQ(err ? err.Text() : found.Path, want.error ? want.error.Text() : want.value);
+    if (err) continue;
+    auto [lines, readErr] = properties::LoadLines(FoundFileSystem(fs, found), found.Path);
+    auto [wantLines, wantErr] = properties::LoadLines(fs, want.value);
+    EXPECT_EQ(readErr.Text(), wantErr.Text()) << found.Path;
+    EXPECT_EQ(lines, wantLines) << found.Path;
+  }
 }
 
 }  // namespace
