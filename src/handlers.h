@@ -14,18 +14,26 @@
 
 namespace launcher {
 
+// The handlers of the commands that start, stop or signal a server, and
+// whatever only they call, are placed apart from the code that every
+// command runs ([[gnu::cold]]), so that a `status` maps none of their pages;
+// next to the JVM they start or the exit they wait for, where their code
+// lies costs nothing.
+
 // Java gets the SIGCHLD disposition `childSignal` that the launcher was given.
-Error run(process::LockablePidFile& pidFile, const Options& options,
-          const process::InheritedChildSignal& childSignal);
+[[gnu::cold]] Error run(process::LockablePidFile& pidFile, const Options& options,
+                        const process::InheritedChildSignal& childSignal);
 // The invoking process starts the daemon child from `self`; the daemon
 // child, which `report` names as such, becomes Java.
-Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
-            const Console& console, const process::StartReportChannel& report);
-Error stop(process::LockablePidFile& pidFile, const Console& console);
+[[gnu::cold]] Error start(process::LockablePidFile& pidFile, const Options& options,
+                          const Invocation& self, const Console& console,
+                          const process::StartReportChannel& report);
+[[gnu::cold]] Error stop(process::LockablePidFile& pidFile, const Console& console);
 // `kill`: named apart from the system call it makes.
-Error killServer(process::LockablePidFile& pidFile, const Console& console);
-Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
-              const Console& console, const process::StartReportChannel& report);
+[[gnu::cold]] Error killServer(process::LockablePidFile& pidFile, const Console& console);
+[[gnu::cold]] Error restart(process::LockablePidFile& pidFile, const Options& options,
+                            const Invocation& self, const Console& console,
+                            const process::StartReportChannel& report);
 // What `status` found: the entry point ends with its own status for each.
 enum class ServerState { kRunning, kNotRunning };
 Result<ServerState> status(process::LockablePidFile& pidFile, const Console& console);

@@ -75,7 +75,7 @@ int exitStatus(Ending ending) {
 
 // Start-up cannot go on: the message goes straight to descriptor 2, which
 // may be the very thing that is missing.
-[[noreturn]] void dieAtStartUp(const std::string& reason) {
+[[noreturn, gnu::cold]] void dieAtStartUp(const std::string& reason) {
   std::string message = "launcher: fatal: " + reason + "\n";
   ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
   (void)ignored;
@@ -142,7 +142,7 @@ struct startUp {
 
 // Every error ends here. A daemon child also tells the process that
 // started it, which reports it on its own console.
-[[noreturn]] void fail(startUp& taken, const Error& err) {
+[[noreturn, gnu::cold]] void fail(startUp& taken, const Error& err) {
   taken.report.ReportFailure(err.Text());
   Error unwritten = printError(taken.console, err.Text());
   _exit(exitStatus(unwritten ? Ending::kErrorUnwritten : Ending::kError));
@@ -168,7 +168,8 @@ std::optional<Ending> usageEnding(ArgsOutcome outcome) {
 // A command line that leads to no command shows the usage, after the
 // option parser's message where there is one; like the usage, a message
 // that cannot be written changes nothing of how the launcher ends.
-void showUsage(const ParsedOptions& parsed, const Invocation& self, const Console& console) {
+[[gnu::cold]] void showUsage(const ParsedOptions& parsed, const Invocation& self,
+                             const Console& console) {
   if (parsed.outcome == ArgsOutcome::kOptionError) {
     (void)WriteAll(STDERR_FILENO, parsed.error.Text() + "\n");
   }

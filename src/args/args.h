@@ -70,7 +70,9 @@ ParsedArgs ParseArgs(const StringList& args);
 
 // The usage lines on standard output, `programName` being argument zero as
 // the caller gave it, and the listing of every option on standard error.
-// The banner shows `version`; an empty one shows none.
-void PrintUsage(const Console& console, std::string_view version, std::string_view programName);
+// The banner shows `version`; an empty one shows none. Cold: placed apart
+// from the code that every command runs.
+[[gnu::cold]] void PrintUsage(const Console& console, std::string_view version,
+                              std::string_view programName);
 
 }  // namespace launcher

@@ -4,6 +4,7 @@
 #include <sys/auxv.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,9 +14,14 @@ namespace launcher {
 namespace {
 
 constexpr size_t kMinCapacity = 16;
-// A slot names its record's place in 40 bits, one value of which means
-// "empty": a terabyte of text.
-constexpr size_t kMaxText = (size_t{1} << 40) - 1;
+// A wide slot names its record's place in 40 bits, one value of which
+// means "empty": a terabyte of text.
+constexpr unsigned kWidePlaceBits = 40;
+constexpr size_t kMaxText = (size_t{1} << kWidePlaceBits) - 1;
+// An index that grows one entry at a time takes places for this much text
+// at least, or twice the text it has, so that the width of its places
+// seldom changes.
+constexpr size_t kMinPlaces = size_t{1} << 16;
 // Records hashed ahead of the one being placed, so that the cache misses
 // of their slots overlap with the work on the records before them (BM_Load
 // and BM_LoadFile of tests/bench/properties_bench.cpp measure it).
@@ -73,7 +79,7 @@ namespace {
 // overlapping words and halves, for keys under sixteen bytes), never byte
 // by byte. Inlined, it costs a fraction of a general-purpose string hash
 // on the short keys of configuration files.
-inline uint32_t keyedHash(std::string_view key, const uint64_t seed[2]) {
+inline uint64_t keyedHash(std::string_view key, const uint64_t seed[2]) {
   const char* p = key.data();
   size_t n = key.size();
   uint64_t h = seed[0] ^ multiplyFold(n ^ kOdd0, seed[1]);
@@ -98,22 +104,22 @@ inline uint32_t keyedHash(std::string_view key, const uint64_t seed[2]) {
     a = b = 0;
   }
   h = multiplyFold(a ^ seed[1], b ^ h);
-  return static_cast<uint32_t>(multiplyFold(h ^ seed[0], kOdd2));
+  return multiplyFold(h ^ seed[0], kOdd2);
 }
 
+// Where the lookup of a hash starts: the hash scaled to the index, which
+// any number of slots allows. Its top bits decide it; the slot keeps bits
+// from the other end.
+size_t homeOf(uint64_t hash, size_t capacity) {
+  __extension__ using u128 = unsigned __int128;
+  return static_cast<size_t>((static_cast<u128>(hash) * capacity) >> 64);
+}
 
-// A slot: the top 24 bits of the hash, and the record's place plus one.
-uint64_t makeSlot(uint32_t hash, size_t at) { return (uint64_t{hash >> 8} << 40) | (at + 1); }
-uint32_t slotTag(uint64_t slot) { return static_cast<uint32_t>(slot >> 40); }
-size_t slotRecord(uint64_t slot) { return static_cast<size_t>(slot & kMaxText) - 1; }
-// Where the lookup of a hash starts: its top 24 bits scaled to the index,
-// which any number of slots allows and which the slot itself keeps.
-size_t homeOf(uint32_t tag, size_t capacity) { return static_cast<size_t>((uint64_t{tag} * capacity) >> 24); }
-
-// A record's header: the key's length, doubled, plus one once a later
-// record of the same key has replaced it, then the value's length, each
+// A record's header: the key's length times four, plus two when the value
+// is not empty, plus one once a later record of the same key has replaced
+// it; then, for a value that is not empty, the value's length. Each is
 // seven bits a byte, lowest first, the top bit set on all bytes but the
-// last. Most headers take two bytes.
+// last. A short key with an empty value takes one byte, most others two.
 size_t putNumber(char* out, size_t n) {
   size_t i = 0;
   for (; n >= 0x80; n >>= 7) out[i++] = static_cast<char>(0x80 | (n & 0x7f));
@@ -130,17 +136,45 @@ size_t getNumber(const char* in, size_t& at) {
   }
 }
 
-// Fresh zeroed slots, or nullptr; calloc leaves large blocks to the
-// kernel's zero pages.
-uint64_t* newSlots(size_t capacity) {
-  void* slots = std::calloc(capacity, sizeof(uint64_t));
-  if (slots != nullptr) AdviseHugePages(slots, capacity * sizeof(uint64_t));
-  return static_cast<uint64_t*>(slots);
+size_t putHeader(char* out, size_t keyLength, size_t valueLength) {
+  size_t length = putNumber(out, (keyLength << 2) | (valueLength != 0 ? 2 : 0));
+  if (valueLength != 0) length += putNumber(out + length, valueLength);
+  return length;
+}
+
+// Fresh zeroed slots of `width` bytes, or nullptr; calloc leaves large
+// blocks to the kernel's zero pages.
+char* newSlots(size_t capacity, size_t width) {
+  void* slots = std::calloc(capacity, width);
+  if (slots != nullptr) AdviseHugePages(slots, capacity * width);
+  return static_cast<char*>(slots);
 }
 
 // The number of slots for `entries` entries: at most three quarters are
 // used, which keeps the probe sequences short.
 size_t capacityFor(size_t entries) { return std::max(kMinCapacity, entries / 3 * 4 + 4); }
+
+// The number of slots to index the `records` records of a text of
+// `textBytes` at once, in slots of `width` bytes, `entries` of them
+// indexed already. Room for every record to be a key of its own, three
+// quarters used, unless that makes the index larger than 15/16 of the
+// text (many short lines, or many lines of the same few keys): then as
+// many as 15/16 of the text makes room for, and the index grows should the
+// keys fill it beyond denseLimit. The text is about the size of the file,
+// so the two together stay under twice the file down to lines of five
+// bytes, which is as short as lines of distinct keys can be by the
+// million.
+size_t indexCapacityFor(size_t entries, size_t records, size_t textBytes, size_t width) {
+  size_t roomy = capacityFor(entries + records);
+  size_t budget = textBytes / 16 * 15 / width;
+  if (roomy <= budget) return roomy;
+  return std::max({kMinCapacity, budget, capacityFor(entries + 1)});
+}
+
+// The most entries an index of `capacity` slots takes while a whole text
+// is indexed: 9/10 used, where probes along the filled runs stay a few
+// cache lines long on average.
+size_t denseLimit(size_t capacity) { return capacity - capacity / 10 - 1; }
 
 }  // namespace
 
@@ -148,23 +182,36 @@ PropertyMap::PropertyMap(std::initializer_list<value_type> entries) {
   for (const value_type& e : entries) emplace(e.first, e.second);
 }
 
+PropertyMap::slotFormat PropertyMap::slotFormat::For(size_t places, bool wide) {
+  slotFormat format;
+  format.wide = wide || places > UINT32_MAX;
+  format.placeBits =
+      format.wide ? kWidePlaceBits : std::max(1u, static_cast<unsigned>(std::bit_width(places)));
+  format.placeMask = (uint64_t{1} << format.placeBits) - 1;
+  unsigned tagBits = static_cast<unsigned>(format.width() * 8) - format.placeBits;
+  format.tagMask = (uint64_t{1} << tagBits) - 1;
+  return format;
+}
+
 PropertyMap::PropertyMap(const PropertyMap& other)
     : text_(other.text_),
+      format_(other.format_),
       capacity_(other.capacity_),
       size_(other.size_),
       indexed_(other.indexed_),
       appended_(other.appended_),
       key_(other.key_) {
   if (capacity_ > 0) {
-    slots_.reset(newSlots(capacity_));
+    slots_.reset(newSlots(capacity_, format_.width()));
     if (slots_ == nullptr) AllocationFailure();
-    std::memcpy(slots_.get(), other.slots_.get(), capacity_ * sizeof(uint64_t));
+    std::memcpy(slots_.get(), other.slots_.get(), capacity_ * format_.width());
   }
 }
 
 PropertyMap::PropertyMap(PropertyMap&& other) noexcept
     : text_(std::move(other.text_)),
       slots_(std::move(other.slots_)),
+      format_(std::exchange(other.format_, slotFormat())),
       capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
       indexed_(std::exchange(other.indexed_, 0)),
@@ -174,6 +221,7 @@ PropertyMap::PropertyMap(PropertyMap&& other) noexcept
 PropertyMap& PropertyMap::operator=(PropertyMap other) noexcept {
   std::swap(text_, other.text_);
   std::swap(slots_, other.slots_);
+  std::swap(format_, other.format_);
   std::swap(capacity_, other.capacity_);
   std::swap(size_, other.size_);
   std::swap(indexed_, other.indexed_);
@@ -184,8 +232,8 @@ PropertyMap& PropertyMap::operator=(PropertyMap other) noexcept {
 PropertyMap::record PropertyMap::recordAt(size_t at) const {
   const char* text = text_.data();
   size_t keyField = getNumber(text, at);
-  size_t valueLength = getNumber(text, at);
-  return {at, keyField >> 1, valueLength, (keyField & 1) != 0};
+  size_t valueLength = (keyField & 2) != 0 ? getNumber(text, at) : 0;
+  return {at, keyField >> 2, valueLength, (keyField & 1) != 0};
 }
 
 PropertyMap::value_type PropertyMap::at(size_t at) const {
@@ -208,22 +256,21 @@ std::string_view PropertyMap::keyAt(size_t at) const {
   return {text_.data() + r.keyAt, r.keyLength};
 }
 
-uint32_t PropertyMap::hashOf(std::string_view key) const { return keyedHash(key, key_.words); }
+uint64_t PropertyMap::hashOf(std::string_view key) const { return keyedHash(key, key_.words); }
 
-size_t PropertyMap::slotOf(std::string_view key, uint32_t hash) const {
-  uint32_t tag = hash >> 8;
-  const uint64_t* slots = slots_.get();
-  for (size_t i = homeOf(tag, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
-    uint64_t slot = slots[i];
+size_t PropertyMap::slotOf(std::string_view key, uint64_t hash) const {
+  uint64_t tag = hash & format_.tagMask;
+  for (size_t i = homeOf(hash, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
+    uint64_t slot = slotAt(i);
     if (slot == 0) return i;
-    if (slotTag(slot) == tag && keyAt(slotRecord(slot)) == key) return i;
+    if (format_.tag(slot) == tag && keyAt(format_.record(slot)) == key) return i;
   }
 }
 
 PropertyMap::const_iterator PropertyMap::find(std::string_view key) const {
   if (size_ == 0) return end();
-  uint64_t slot = slots_.get()[slotOf(key, hashOf(key))];
-  return slot == 0 ? end() : const_iterator(this, slotRecord(slot));
+  uint64_t slot = slotAt(slotOf(key, hashOf(key)));
+  return slot == 0 ? end() : const_iterator(this, format_.record(slot));
 }
 
 bool PropertyMap::appendRecord(std::string_view key, std::string_view value, size_t& at) {
@@ -235,8 +282,7 @@ bool PropertyMap::appendRecord(std::string_view key, std::string_view value, siz
   size_t valueFrom = valueInside ? static_cast<size_t>(value.data() - text) : 0;
   if (key.size() > kMaxText || value.size() > kMaxText) return false;
   char header[20];
-  size_t headerLength = putNumber(header, key.size() << 1);
-  headerLength += putNumber(header + headerLength, value.size());
+  size_t headerLength = putHeader(header, key.size(), value.size());
   size_t length = headerLength + key.size() + value.size();
   if (length > kMaxText - text_.size()) return false;
   char* out = text_.Reserve(length);
@@ -258,70 +304,94 @@ bool PropertyMap::Append(std::string_view key, std::string_view value) {
   return true;
 }
 
-void PropertyMap::place(size_t at, uint32_t hash) {
-  uint32_t tag = hash >> 8;
-  uint64_t* slots = slots_.get();
+void PropertyMap::place(size_t at, uint64_t hash) {
+  uint64_t tag = hash & format_.tagMask;
   std::string_view key;
   bool keyRead = false;
-  for (size_t i = homeOf(tag, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
-    uint64_t slot = slots[i];
+  for (size_t i = homeOf(hash, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
+    uint64_t slot = slotAt(i);
     if (slot == 0) {
-      slots[i] = makeSlot(hash, at);
+      setSlot(i, format_.make(hash, at));
       ++size_;
       return;
     }
-    if (slotTag(slot) != tag) continue;
+    if (format_.tag(slot) != tag) continue;
     if (!keyRead) {
       key = keyAt(at);
       keyRead = true;
     }
-    if (keyAt(slotRecord(slot)) == key) {
-      markReplaced(slotRecord(slot));
-      slots[i] = makeSlot(hash, at);
+    if (keyAt(format_.record(slot)) == key) {
+      markReplaced(format_.record(slot));
+      setSlot(i, format_.make(hash, at));
       return;
     }
   }
 }
 
-bool PropertyMap::rebuild(size_t capacity) {
-  MallocBlock<uint64_t> slots(newSlots(capacity));
+bool PropertyMap::rebuild(size_t capacity, const slotFormat& format) {
+  MallocBlock<char> slots(newSlots(capacity, format.width()));
   if (slots == nullptr) return false;
-  uint64_t* fresh = slots.get();
-  const uint64_t* old = slots_.get();
+  // The slots keep only a few bits of each hash, so each key is hashed
+  // again; a reader's single Index of a whole file has none to move.
+  char* fresh = slots.get();
   for (size_t i = 0; i < capacity_; ++i) {
-    uint64_t slot = old[i];
+    uint64_t slot = slotAt(i);
     if (slot == 0) continue;
-    size_t j = homeOf(slotTag(slot), capacity);
-    while (fresh[j] != 0) j = j + 1 == capacity ? 0 : j + 1;
-    fresh[j] = slot;
+    size_t at = format_.record(slot);
+    uint64_t hash = hashOf(keyAt(at));
+    size_t j = homeOf(hash, capacity);
+    while (loadSlot(fresh, format, j) != 0) j = j + 1 == capacity ? 0 : j + 1;
+    storeSlot(fresh, format, j, format.make(hash, at));
   }
   slots_ = std::move(slots);
+  format_ = format;
   capacity_ = capacity;
   return true;
 }
 
 bool PropertyMap::Index() {
-  // The index is sized once, for what it will hold: it never grows and
-  // copies itself on the way.
+  // The index is sized once, for what it may hold, unless that would
+  // weigh more than the text: it then starts smaller and grows only when
+  // the keys turn out to be that many.
   if (appended_ == 0) return true;
-  size_t needed = capacityFor(size_ + appended_);
-  if (needed > capacity_ && !rebuild(needed)) return false;
+  // Wide slots keep more of each hash and spare more key comparisons,
+  // where the index they make is small beside the text.
+  bool wide = capacityFor(size_ + appended_) * sizeof(uint64_t) <= text_.size() / 8;
+  slotFormat format = slotFormat::For(text_.size(), wide);
+  size_t needed = indexCapacityFor(size_, appended_, text_.size(), format.width());
+  if (needed > capacity_ || !format_.holds(text_.size() - 1)) {
+    if (!rebuild(std::max(needed, capacity_), format)) return false;
+  }
   struct pending {
     size_t at;
-    uint32_t hash;
+    uint64_t hash;
   } queue[kPrefetchDepth];
   size_t count = 0;
+  size_t placed = 0;
+  // Places the oldest record of the queue; false when the index must grow
+  // for it and cannot. The records from it on then stay appended, not
+  // indexed, so that the map is whole.
+  auto placeOldest = [&] {
+    const pending& oldest = queue[placed % kPrefetchDepth];
+    if (size_ >= denseLimit(capacity_) && !rebuild(capacity_ + capacity_ / 4, format_)) {
+      indexed_ = oldest.at;
+      appended_ -= placed;
+      return false;
+    }
+    place(oldest.at, oldest.hash);
+    ++placed;
+    return true;
+  };
   for (size_t at = indexed_; at < text_.size(); ++count) {
     record r = recordAt(at);
-    uint32_t hash = hashOf(std::string_view(text_.data() + r.keyAt, r.keyLength));
-    __builtin_prefetch(slots_.get() + homeOf(hash >> 8, capacity_));
-    pending& slot = queue[count % kPrefetchDepth];
-    if (count >= kPrefetchDepth) place(slot.at, slot.hash);
-    slot = {at, hash};
+    uint64_t hash = hashOf(std::string_view(text_.data() + r.keyAt, r.keyLength));
+    __builtin_prefetch(slots_.get() + homeOf(hash, capacity_) * format_.width());
+    if (count >= kPrefetchDepth && !placeOldest()) return false;
+    queue[count % kPrefetchDepth] = {at, hash};
     at = r.end();
   }
-  for (size_t i = count > kPrefetchDepth ? count - kPrefetchDepth : 0; i < count; ++i) {
-    place(queue[i % kPrefetchDepth].at, queue[i % kPrefetchDepth].hash);
+  while (placed < count) {
+    if (!placeOldest()) return false;
   }
   indexed_ = text_.size();
   appended_ = 0;
@@ -329,14 +399,19 @@ bool PropertyMap::Index() {
 }
 
 bool PropertyMap::roomForOne() {
-  if (capacity_ > 0 && size_ + 1 <= capacity_ / 4 * 3) return true;
-  return rebuild(capacityFor(std::max(size_ * 2, size_ + 1)));
+  bool roomy = capacity_ > 0 && size_ + 1 <= capacity_ / 4 * 3;
+  if (roomy && format_.holds(text_.size())) return true;
+  size_t capacity = roomy ? capacity_ : capacityFor(std::max(size_ * 2, size_ + 1));
+  size_t text = text_.size();
+  size_t places =
+      std::min(kMaxText, std::max(kMinPlaces, text > kMaxText / 2 ? kMaxText : text * 2));
+  return rebuild(capacity, slotFormat::For(places, false));
 }
 
-bool PropertyMap::addNew(size_t slot, uint32_t hash, std::string_view key, std::string_view value) {
+bool PropertyMap::addNew(size_t slot, uint64_t hash, std::string_view key, std::string_view value) {
   size_t at;
   if (!appendRecord(key, value, at)) return false;
-  slots_.get()[slot] = makeSlot(hash, at);
+  setSlot(slot, format_.make(hash, at));
   indexed_ = text_.size();
   ++size_;
   return true;
@@ -344,26 +419,26 @@ bool PropertyMap::addNew(size_t slot, uint32_t hash, std::string_view key, std::
 
 bool PropertyMap::CheckedEmplace(std::string_view key, std::string_view value) {
   if (!roomForOne()) return false;
-  uint32_t hash = hashOf(key);
+  uint64_t hash = hashOf(key);
   size_t slot = slotOf(key, hash);
-  return slots_.get()[slot] != 0 || addNew(slot, hash, key, value);
+  return slotAt(slot) != 0 || addNew(slot, hash, key, value);
 }
 
 void PropertyMap::insert_or_assign(std::string_view key, std::string_view value) {
   if (!roomForOne()) AllocationFailure();
-  uint32_t hash = hashOf(key);
+  uint64_t hash = hashOf(key);
   size_t slot = slotOf(key, hash);
-  uint64_t& found = slots_.get()[slot];
+  uint64_t found = slotAt(slot);
   if (found == 0) {
     if (!addNew(slot, hash, key, value)) AllocationFailure();
     return;
   }
   // The new record takes the old one's place in the index.
-  size_t old = slotRecord(found);
+  size_t old = format_.record(found);
   size_t at;
   if (!appendRecord(key, value, at)) AllocationFailure();
   markReplaced(old);
-  slots_.get()[slot] = makeSlot(hash, at);
+  setSlot(slot, format_.make(hash, at));
   indexed_ = text_.size();
 }
 

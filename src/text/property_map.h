@@ -2,10 +2,12 @@
 // The property map: byte-string keys and values, keys unique, no defined
 // order. Every entry is one record in a block of text that the map owns (a
 // short header with the two lengths, then the key and the value), found
-// through a flat open-addressing index of 8-byte slots, so that a reader can
-// append a whole file's entries and index them in one pass at the end,
-// without a string or a node for each entry: a large file costs little
-// more than its own bytes.
+// through a flat open-addressing index of 4-byte slots (8-byte ones for a
+// text beyond 4 GiB), so that a reader can append a whole file's entries
+// and index them in one pass at the end, without a string or a node for
+// each entry: a full load takes at most about twice the file's bytes
+// whatever the shape of its lines, and little more than the file itself
+// when its lines are of ordinary length.
 //
 // The index hashes keys with a secret chosen afresh in every process, so
 // that no file can be written in advance whose keys pile up on one slot:
@@ -19,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -102,6 +105,10 @@ class PropertyMap {
 
   friend bool operator==(const PropertyMap& a, const PropertyMap& b);
 
+  // The bytes its records and its index fill, which is what a load costs
+  // in memory: room reserved beyond them takes no pages until written.
+  size_t Footprint() const { return text_.size() + capacity_ * format_.width(); }
+
   // For a reader whose input decides how much memory the map takes; these
   // report memory that cannot be had as false, where the operations above
   // end in AllocationFailure. Append adds a record that no lookup finds
@@ -121,35 +128,81 @@ class PropertyMap {
     size_t end() const { return keyAt + keyLength + valueLength; }
   };
 
+  // How the slots of the index are laid out: 4 or 8 bytes wide, the low
+  // `placeBits` bits the record's place in the text plus one (0 for an
+  // empty slot), the bits above them as many low bits of the key's hash as
+  // fit, which spare most key comparisons. The index takes as few bits for
+  // places as the text needs, so a smaller text leaves more for the hash.
+  struct slotFormat {
+    bool wide = false;
+    unsigned placeBits = 1;
+    uint64_t placeMask = 1;
+    uint64_t tagMask = 0;
+    // The format for records whose place plus one is at most `places`:
+    // wide when asked, or when a place needs more than 32 bits.
+    static slotFormat For(size_t places, bool wide);
+    size_t width() const { return wide ? sizeof(uint64_t) : sizeof(uint32_t); }
+    uint64_t make(uint64_t hash, size_t at) const {
+      return ((hash & tagMask) << placeBits) | (at + 1);
+    }
+    uint64_t tag(uint64_t slot) const { return slot >> placeBits; }
+    size_t record(uint64_t slot) const { return static_cast<size_t>(slot & placeMask) - 1; }
+    // Whether a record at `at` fits.
+    bool holds(size_t at) const { return at < placeMask; }
+  };
+
   record recordAt(size_t at) const;
   value_type at(size_t at) const;
   size_t after(size_t at) const { return recordAt(at).end(); }
   // The first record at or after `at` that no later key has replaced.
   size_t liveFrom(size_t at) const;
   std::string_view keyAt(size_t at) const;
-  uint32_t hashOf(std::string_view key) const;
+  uint64_t hashOf(std::string_view key) const;
+  // Slot `i` of a block of slots in `format`.
+  static uint64_t loadSlot(const char* slots, const slotFormat& format, size_t i) {
+    const char* slot = slots + i * format.width();
+    if (format.wide) return load<uint64_t>(slot);
+    return load<uint32_t>(slot);
+  }
+  static void storeSlot(char* slots, const slotFormat& format, size_t i, uint64_t value) {
+    char* slot = slots + i * format.width();
+    if (format.wide) {
+      std::memcpy(slot, &value, sizeof value);
+    } else {
+      uint32_t narrow = static_cast<uint32_t>(value);
+      std::memcpy(slot, &narrow, sizeof narrow);
+    }
+  }
+  template <typename Word>
+  static Word load(const char* p) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  uint64_t slotAt(size_t i) const { return loadSlot(slots_.get(), format_, i); }
+  void setSlot(size_t i, uint64_t value) { storeSlot(slots_.get(), format_, i, value); }
   // The slot that holds `key`, or the empty slot where it would go.
-  size_t slotOf(std::string_view key, uint32_t hash) const;
+  size_t slotOf(std::string_view key, uint64_t hash) const;
   // The record's key, unless a lookup will find it: then that key's
   // record before it is marked as replaced.
   bool appendRecord(std::string_view key, std::string_view value, size_t& at);
   void markReplaced(size_t at) { text_.data()[at] |= 1; }
   // Puts the record at `at` into the index, over an earlier record of the
   // same key; the index has room.
-  void place(size_t at, uint32_t hash);
-  // A fresh index of `capacity` slots that holds what the old one held;
-  // false when the memory cannot be had.
-  bool rebuild(size_t capacity);
-  // Room in the index for one entry more.
+  void place(size_t at, uint64_t hash);
+  // A fresh index of `capacity` slots in `format`, holding what the old
+  // one held; false when the memory cannot be had.
+  bool rebuild(size_t capacity, const slotFormat& format);
+  // Room in the index for one entry more, whose record goes at the end of
+  // the text.
   bool roomForOne();
-  bool addNew(size_t slot, uint32_t hash, std::string_view key, std::string_view value);
+  bool addNew(size_t slot, uint64_t hash, std::string_view key, std::string_view value);
 
   ByteBuffer text_;
-  // Each slot is 0 when empty; else its top 24 bits are the top of the
-  // key's hash, which picks the slot where its lookup starts (so the index
-  // can grow without reading any key again), and its low 40 bits the
-  // record's place in the text plus one.
-  MallocBlock<uint64_t> slots_;
+  // `capacity_` slots in `format_`; the top half of a key's hash picks the
+  // slot where its lookup starts.
+  MallocBlock<char> slots_;
+  slotFormat format_;
   size_t capacity_ = 0;  // any number of slots, or 0
   size_t size_ = 0;
   // Records after this place in the text are not indexed yet; there are

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Throughput of the properties reader on a large text, held in memory or
 // in a file: plain lines, escapes, continuation lines, comments and blank
-// lines, the keys in random order, and a file of nothing but short keys;
-// the reader that keeps only a few keys, as the launcher configuration is
-// read; and the cost of keys crafted to collide in the map's index beside
-// ordinary keys of the same shape. The peak memory of a load is for the
-// process benchmark to measure: here the inputs themselves sit in memory.
+// lines, the keys in random order, and files of nothing but short keys,
+// with short values and with none; the reader that keeps only a few keys,
+// as the launcher configuration is read; and the cost of keys crafted to
+// collide in the map's index beside ordinary keys of the same shape. The
+// peak memory of a load is for the process benchmark to measure: here the
+// inputs themselves sit in memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,15 +37,18 @@ const std::string& input(PropertiesMix kind) {
   static const std::string messages = MakePropertiesText(PropertiesMix::kMessages, kInputSize);
   static const std::string settings = MakePropertiesText(PropertiesMix::kShortSettings, kInputSize);
   static const std::string shortKeys = MakePropertiesText(PropertiesMix::kShortKeys, kInputSize);
+  static const std::string bareKeys = MakePropertiesText(PropertiesMix::kBareKeys, kInputSize);
   switch (kind) {
     case PropertiesMix::kMessages:
       return messages;
     case PropertiesMix::kShortSettings:
       return settings;
     case PropertiesMix::kShortKeys:
+      return shortKeys;
+    case PropertiesMix::kBareKeys:
       break;
   }
-  return shortKeys;
+  return bareKeys;
 }
 
 // Writes `data` to a fresh file; its path, or "" when it cannot.
@@ -88,6 +92,7 @@ BENCHMARK(BM_Load)
     ->Arg(static_cast<int>(PropertiesMix::kMessages))
     ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
     ->Arg(static_cast<int>(PropertiesMix::kShortKeys))
+    ->Arg(static_cast<int>(PropertiesMix::kBareKeys))
     ->Unit(benchmark::kMillisecond);
 
 // The whole road of a configuration file: open, reads of 64 KiB, the split
@@ -121,6 +126,7 @@ BENCHMARK(BM_LoadFile)
     ->Arg(static_cast<int>(PropertiesMix::kMessages))
     ->Arg(static_cast<int>(PropertiesMix::kShortSettings))
     ->Arg(static_cast<int>(PropertiesMix::kShortKeys))
+    ->Arg(static_cast<int>(PropertiesMix::kBareKeys))
     ->Unit(benchmark::kMillisecond);
 
 void BM_LoadFileKeys(benchmark::State& state) { loadFileEach(state, true); }

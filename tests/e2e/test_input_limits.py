@@ -66,11 +66,11 @@ class TooLargeForMemoryTest(InstallTestCase):
 
     @under_qemu(QEMU_ADDRESS_SPACE)
     def test_a_file_whose_keys_outgrow_the_limit_is_an_error_naming_it(self):
-        # 30 MB of text fits; an index of three million distinct keys, and
+        # 50 MB of text fits; an index of five million distinct keys, and
         # the system properties made from them, do not.
         path = self.app.path("etc/node.properties")
         with open(path, "w") as f:
-            f.write("".join(f"k{i:07x}=\n" for i in range(3_000_000)))
+            f.write("".join(f"k{i:07x}=\n" for i in range(5_000_000)))
         status, out, err = self.run_limited(self.app, 160)
         self.assertEqual(
             (status, out, err),

@@ -10,7 +10,7 @@ SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."
 TAG = b"SPDX-License-Identifier: Apache-2.0"
 # Sources, scripts and build files by their extension or name; the recipes'
 # configuration files, the fuzzing corpus and the documents are none.
-EXTENSIONS = {".cpp", ".h", ".inc", ".c", ".java", ".py", ".sh", ".cmake", ".in", ".8",
+EXTENSIONS = {".cpp", ".h", ".inc", ".c", ".java", ".py", ".sh", ".cmake", ".in", ".8", ".ld",
               ".service", ".bash-completion", ".tmpfiles", ".logrotate"}
 NAMES = {"CMakeLists.txt", ".gitignore", ".clang-format"}
 

@@ -328,6 +328,58 @@ TEST(LoadTest, SplitsKeysAndValues) {
   }
 }
 
+// A full load of a large file holds its entries in at most twice the
+// file's bytes whatever the length of its lines, and in little more than
+// the file when they are of ordinary length; duplicates of a key stay in
+// the text as replaced records without breaking the bound.
+TEST(LoadTest, HoldsALargeFileInAtMostTwiceItsBytes) {
+  constexpr size_t kSize = 4 << 20;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Each line is appended piece by piece: GCC 12 at -O3 warns falsely
+  // (-Wrestrict) about the inlined operator+ of string temporaries.
+  auto make = [&](auto line) {
+    std::string text;
+    for (size_t i = 0; text.size() < kSize; ++i) line(text, i);
+    return text;
+  };
+  auto fourLetters = [&](std::string& out, size_t i) {
+    for (int d = 0; d < 4; ++d, i /= alphabet.size()) out += alphabet[i % alphabet.size()];
+    out += '\n';
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    double bound;
+  } cases[] = {
+      {"four-letter keys", make(fourLetters), 2.0},
+      {"numbered keys", make([](std::string& out, size_t i) {
+         out.append("k").append(std::to_string(i)).append("\n");
+       }),
+       2.0},
+      {"short pairs", make([](std::string& out, size_t i) {
+         std::string n = std::to_string(i);
+         out.append("k").append(n).append("=v").append(n).append("\n");
+       }),
+       2.0},
+      {"one key again and again", make([](std::string& out, size_t) { out.append("a\n"); }), 2.0},
+      {"a few keys again and again",
+       make([&](std::string& out, size_t i) { fourLetters(out, i % 5000); }), 2.0},
+      {"settings", make([](std::string& out, size_t i) {
+         std::string n = std::to_string(i * 2654435761u % 100000000);
+         out.append("server.module.").append(n).append(".setting = /opt/app/data/");
+         out.append(n).append("/value\n");
+       }),
+       1.2},
+  };
+  for (const Case& c : cases) {
+    auto [map, err] = loadString(c.text);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_GT(map.size(), 0u) << c.name;
+    EXPECT_LE(static_cast<double>(map.Footprint()), c.bound * static_cast<double>(c.text.size()))
+        << c.name << ": " << map.size() << " entries";
+  }
+}
+
 // Where the reader is byte-oriented and produces UTF-8, unlike a reader
 // that works on UTF-16 characters.
 TEST(LoadTest, KeepsBytesAndEncodesEscapesAsUtf8) {

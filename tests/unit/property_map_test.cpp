@@ -156,6 +156,79 @@ TEST(PropertyMapTest, IndexesAppendedRecords) {
   expectSame(many, model);
 }
 
+// Keys and values around the lengths where a record's header takes one
+// byte more, each replaced once, so that the mark of a replaced record
+// meets every form of header.
+TEST(PropertyMapTest, KeepsEveryLengthAroundTheHeaderSizes) {
+  const size_t keyLengths[] = {0, 1, 31, 32, 33, 63, 64, 4095, 4096, 70000};
+  const size_t valueLengths[] = {0, 1, 127, 128, 16383, 16384};
+  PropertyMap map;
+  Model model;
+  // Inserted one by one, then appended by a reader and indexed at once.
+  for (bool append : {false, true}) {
+    char fill = 'a';
+    for (size_t k : keyLengths) {
+      for (size_t v : valueLengths) {
+        std::string key(k, fill);
+        key += std::to_string(v) + (append ? "!" : "");
+        std::string value(v, static_cast<char>(fill + 1));
+        if (append) {
+          ASSERT_TRUE(map.Append(key, "first"));
+          ASSERT_TRUE(map.Append(key, value));
+        } else {
+          map.insert_or_assign(key, "first");
+          map.insert_or_assign(key, value);
+        }
+        model[key] = value;
+      }
+      ++fill;
+    }
+  }
+  ASSERT_TRUE(map.Index());
+  expectSame(map, model);
+}
+
+// An index built at once for a whole text, in whichever form of slots its
+// shape calls for, keeps working through the changes that follow: single
+// inserts past the places it was built for, then another batch.
+TEST(PropertyMapTest, KeepsItsEntriesWhenTheIndexChangesForm) {
+  struct Case {
+    const char* name;
+    size_t entries;
+    size_t valueLength;
+  } cases[] = {
+      {"short keys alone", 60000, 0},
+      {"short pairs", 30000, 3},
+      {"long values", 3000, 2000},
+  };
+  for (const Case& c : cases) {
+    PropertyMap map;
+    Model model;
+    auto add = [&](size_t i, bool append) {
+      // Appended to, not "k" + ...: see the note on GCC 12 above.
+      std::string key = "k";
+      key += std::to_string(i);
+      std::string value(c.valueLength, static_cast<char>('a' + i % 26));
+      if (append) {
+        ASSERT_TRUE(map.Append(key, value)) << c.name;
+      } else {
+        map.insert_or_assign(key, value);
+      }
+      model[key] = value;
+    };
+    for (size_t i = 0; i < c.entries; ++i) add(i, true);
+    ASSERT_TRUE(map.Index()) << c.name;
+    expectSame(map, model);
+    // Replacing every third, adding as many again: the text grows past
+    // what the index was sized and placed for.
+    for (size_t i = 0; i < c.entries * 2; i += 3) add(i, false);
+    expectSame(map, model);
+    for (size_t i = c.entries; i < c.entries * 3; ++i) add(i, true);
+    ASSERT_TRUE(map.Index()) << c.name;
+    expectSame(map, model);
+  }
+}
+
 // Room that no process can have is refused and leaves everything as it was.
 TEST(PropertyMapTest, RefusesRoomBeyondMemoryAndStaysWhole) {
   PropertyMap map{{"kept", "1"}};

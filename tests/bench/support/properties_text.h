@@ -21,6 +21,9 @@ enum class PropertiesMix {
   // The hardest case for the map's memory and its index: nothing but
   // "k<n>=v<n>" lines of about 19 bytes.
   kShortKeys,
+  // Distinct keys of four letters and nothing else, lines of five bytes:
+  // the shape whose index weighs the most beside its text.
+  kBareKeys,
 };
 
 // Entry numbers in an order that looks random but repeats from run to run;
@@ -36,11 +39,19 @@ inline void AppendPropertiesText(std::string& out, PropertiesMix kind, size_t ta
   for (; out.size() < target; ++next) {
     size_t i = next;
     std::string n = std::to_string(scrambled(i));
+    // Odd multiples taken modulo 2^24 are a bijection too, with shorter
+    // numbers, for the first 16 million entries.
+    uint32_t low = scrambled(i) & 0xffffffu;
     if (kind == PropertiesMix::kShortKeys) {
-      // Odd multiples taken modulo 2^24 are a bijection too, with shorter
-      // numbers, for the first 16 million entries.
-      n = std::to_string(scrambled(i) & 0xffffffu);
+      n = std::to_string(low);
       out += "k" + n + "=v" + n + "\n";
+      continue;
+    }
+    if (kind == PropertiesMix::kBareKeys) {
+      static constexpr char kLetters[] =
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._";
+      for (int shift = 0; shift < 24; shift += 6) out += kLetters[(low >> shift) & 63];
+      out += '\n';
       continue;
     }
     if (kind == PropertiesMix::kShortSettings) {
