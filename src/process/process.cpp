@@ -43,7 +43,8 @@ bool ownerMayReadAndWrite(const std::string& path) {
 // file handle never carries a lock and closing it never drops one.
 class fileLock {
  public:
-  explicit fileLock(std::string path) : path_(std::move(path)) {}
+  // `pidFile` is the pid file's own descriptor, which outlives this lock.
+  fileLock(std::string path, int pidFile) : path_(std::move(path)), pidFile_(pidFile) {}
 
   // `operation` is LOCK_SH or LOCK_EX; waits as long as it takes.
   Error Lock(int operation) {
@@ -94,7 +95,18 @@ class fileLock {
   }
 
  private:
+  // The file the pid file's descriptor holds, opened anew through
+  // /proc/self/fd: a descriptor of its own (and so a lock of its own) with
+  // no second walk along the path, which without openat2 takes descriptors
+  // that a low limit may not leave. Without /proc the path is walked.
   Error open(int access) {
+    const std::string own = "/proc/self/fd/" + std::to_string(pidFile_);
+    UniqueFd reopened(::open(own.c_str(), access | O_CLOEXEC | O_NOCTTY));
+    if (!reopened.Valid() && errno != ENOENT) return SysError("open", path_, errno);
+    if (reopened.Valid()) {
+      fd_ = std::move(reopened);
+      return {};
+    }
     auto [fd, err] = safepath::OpenOwnFile(path_, access | O_CREAT, 0600);
     if (err) return err;
     fd_ = std::move(fd);
@@ -102,6 +114,7 @@ class fileLock {
   }
 
   const std::string path_;
+  const int pidFile_;
   UniqueFd fd_;
   bool exclusive_ = false;
   bool shared_ = false;
@@ -335,7 +348,8 @@ Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
 class lockablePidFile final : public LockablePidFile {
  public:
   lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site)
-      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)), lock_(path) {}
+      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)),
+        lock_(path, pidFile_.Get()) {}
 
   Error AcquireLock() override { return lockExclusive(); }
 
