@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/stop_config.h"
+#include "readiness/stop_config.h"
 
-#include "process/readiness_config.h"
+#include "readiness/readiness_config.h"
 
 namespace launcher::process {
 namespace {
