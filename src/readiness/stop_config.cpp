@@ -19,8 +19,9 @@ Result<StopConfig> StopFromConfig(const PropertyMap& config, std::string_view pa
   if (auto it = config.find(kStopTimeoutKey); it != config.end()) {
     stop.TimeoutSeconds = ConfigSeconds(it->second);
     if (!stop.TimeoutSeconds) {
-      return {{}, InvalidConfigValue(kStopTimeoutKey, path, it->second,
-                                     "a whole number of seconds of at least 1")};
+      return {{},
+              InvalidConfigValue(kStopTimeoutKey, path, it->second,
+                                 "a whole number of seconds of at least 1")};
     }
   }
   if (auto it = config.find(kStopThreadDumpKey); it != config.end()) {

@@ -33,16 +33,16 @@ TEST(StopConfigTest, ReadsTheKeys) {
 TEST(StopConfigTest, AMalformedValueNamesKeyFileAndWhatItMustBe) {
   const std::string seconds = "is not a whole number of seconds of at least 1";
   const std::pair<PropertyMap, std::string> cases[] = {
-      {{{"stop.timeout", "0"}}, "invalid stop.timeout in " + std::string(kPath) + ": \"0\" " +
-                                    seconds},
-      {{{"stop.timeout", ""}}, "invalid stop.timeout in " + std::string(kPath) + ": \"\" " +
-                                   seconds},
-      {{{"stop.timeout", "1m"}}, "invalid stop.timeout in " + std::string(kPath) + ": \"1m\" " +
-                                     seconds},
-      {{{"stop.thread-dump", "yes"}}, "invalid stop.thread-dump in " + std::string(kPath) +
-                                          ": \"yes\" is not true or false"},
-      {{{"stop.thread-dump", "TRUE"}}, "invalid stop.thread-dump in " + std::string(kPath) +
-                                           ": \"TRUE\" is not true or false"},
+      {{{"stop.timeout", "0"}},
+       "invalid stop.timeout in " + std::string(kPath) + ": \"0\" " + seconds},
+      {{{"stop.timeout", ""}},
+       "invalid stop.timeout in " + std::string(kPath) + ": \"\" " + seconds},
+      {{{"stop.timeout", "1m"}},
+       "invalid stop.timeout in " + std::string(kPath) + ": \"1m\" " + seconds},
+      {{{"stop.thread-dump", "yes"}},
+       "invalid stop.thread-dump in " + std::string(kPath) + ": \"yes\" is not true or false"},
+      {{{"stop.thread-dump", "TRUE"}},
+       "invalid stop.thread-dump in " + std::string(kPath) + ": \"TRUE\" is not true or false"},
   };
   for (const auto& [config, message] : cases) {
     EXPECT_EQ(StopFromConfig(config, kPath).error.Text(), message);
