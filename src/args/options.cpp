@@ -10,7 +10,7 @@
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
-#include "process/readiness_config.h"
+#include "readiness/readiness_config.h"
 #include "properties/properties.h"
 #include "sys/path.h"
 
