@@ -49,7 +49,7 @@ struct resolution {
 // `format`, ends the resolution unless `lenient`, which leaves the field
 // as it is.
 template <typename Value, typename Field>
-Error javaOnly(const resolution& r, Result<Value>& step, Field& field, std::string_view format) {
+Error javaOnly(const resolution& r, Result<Value>& step, Field& field, ErrorFormat format) {
   if (!step.error) {
     field = std::move(step.value);
     return Error();
