@@ -8,9 +8,9 @@
 #include "commands/invocation.h"
 #include "console.h"
 #include "error.h"
-#include "process/inheritance.h"
-#include "process/process.h"
-#include "process/start_report.h"
+#include "children/inheritance.h"
+#include "record/pid_file.h"
+#include "children/start_report.h"
 
 namespace launcher {
 
@@ -28,7 +28,9 @@ namespace launcher {
 [[gnu::cold]] Error start(process::LockablePidFile& pidFile, const Options& options,
                           const Invocation& self, const Console& console,
                           const process::StartReportChannel& report);
-[[gnu::cold]] Error stop(process::LockablePidFile& pidFile, const Console& console);
+// Waits as long as the stop keys of the launcher configuration allow.
+[[gnu::cold]] Error stop(process::LockablePidFile& pidFile, const Options& options,
+                         const Console& console);
 // `kill`: named apart from the system call it makes.
 [[gnu::cold]] Error killServer(process::LockablePidFile& pidFile, const Console& console);
 [[gnu::cold]] Error restart(process::LockablePidFile& pidFile, const Options& options,
