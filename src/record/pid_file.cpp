@@ -95,18 +95,24 @@ class fileLock {
   }
 
  private:
-  // The file the pid file's descriptor holds, opened anew through
-  // /proc/self/fd: a descriptor of its own (and so a lock of its own) with
-  // no second walk along the path, which without openat2 takes descriptors
-  // that a low limit may not leave. Without /proc the path is walked.
+  // While the path still names the pid file's own file, that file is
+  // opened anew through /proc/self/fd: a descriptor of its own (and so a
+  // lock of its own) with no second walk along the path, which without
+  // openat2 takes descriptors that a low limit may not leave. Otherwise,
+  // or without /proc, the path is walked, and what replaced the file is
+  // judged as the first open judged it.
   Error open(int access) {
     const std::string own = "/proc/self/fd/" + std::to_string(pidFile_);
     UniqueFd reopened(::open(own.c_str(), access | O_CLOEXEC | O_NOCTTY));
-    if (!reopened.Valid() && errno != ENOENT) return SysError("open", path_, errno);
-    if (reopened.Valid()) {
+    if (!reopened.Valid() && errno == EMFILE) return SysError("open", path_, errno);
+    struct stat opened {}, named {};
+    if (reopened.Valid() && ::fstat(reopened.Get(), &opened) == 0 &&
+        ::lstat(path_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
       fd_ = std::move(reopened);
       return {};
     }
+    reopened.Reset();
     auto [fd, err] = safepath::OpenOwnFile(path_, access | O_CREAT, 0600);
     if (err) return err;
     fd_ = std::move(fd);
