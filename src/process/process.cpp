@@ -43,7 +43,9 @@ bool ownerMayReadAndWrite(const std::string& path) {
 // file handle never carries a lock and closing it never drops one.
 class fileLock {
  public:
-  explicit fileLock(std::string path) : path_(std::move(path)) {}
+  // `create`: whether the lock's open may create a file that has gone from
+  // the path since the pid file was opened.
+  fileLock(std::string path, bool create) : path_(std::move(path)), create_(create) {}
 
   // `operation` is LOCK_SH or LOCK_EX; waits as long as it takes.
   Error Lock(int operation) {
@@ -95,13 +97,14 @@ class fileLock {
 
  private:
   Error open(int access) {
-    auto [fd, err] = safepath::OpenOwnFile(path_, access | O_CREAT, 0600);
+    auto [fd, err] = safepath::OpenOwnFile(path_, access | (create_ ? O_CREAT : 0), 0600);
     if (err) return err;
     fd_ = std::move(fd);
     return {};
   }
 
   const std::string path_;
+  const bool create_;
   UniqueFd fd_;
   bool exclusive_ = false;
   bool shared_ = false;
@@ -334,8 +337,14 @@ Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
 
 class lockablePidFile final : public LockablePidFile {
  public:
-  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site)
-      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)), lock_(path) {}
+  // Without `pidFile`, the file was missing and is not to be created: the
+  // object records nothing.
+  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site, bool create)
+      : path_(path),
+        site_(std::move(site)),
+        pidFile_(std::move(pidFile)),
+        lock_(path, create),
+        create_(create) {}
 
   Error AcquireLock() override { return lockExclusive(); }
 
@@ -412,7 +421,8 @@ class lockablePidFile final : public LockablePidFile {
 
  private:
   Error lockExclusive() {
-    if (Error err = lock_.Lock(LOCK_EX)) {
+    Error err = pidFile_.Valid() ? lock_.Lock(LOCK_EX) : SysError("open", path_, ENOENT);
+    if (err) {
       return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
     }
     return {};
@@ -425,7 +435,13 @@ class lockablePidFile final : public LockablePidFile {
     // Under the exclusive lock of AcquireLock the read needs no lock of its
     // own, and must not end that one before the WritePid it is kept for.
     const bool underExclusive = lock_.HoldsExclusive();
-    if (Error err = lock_.Lock(LOCK_SH)) {
+    Error lockErr = pidFile_.Valid() ? lock_.Lock(LOCK_SH) : SysError("open", path_, ENOENT);
+    // A file that is missing, or that has gone from its path since it was
+    // opened by a command that creates nothing, records nothing.
+    if (lockErr && !create_ && lockErr.SysErrno() == ENOENT) {
+      return {{}, Errorf("failed reading from the pid file '%s': %w", path_, ErrEOF())};
+    }
+    if (Error err = lockErr) {
       if (unreadable) *unreadable = true;
       return {{}, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
     }
@@ -478,18 +494,27 @@ class lockablePidFile final : public LockablePidFile {
   const ServerSite site_;
   UniqueFd pidFile_;
   fileLock lock_;
+  const bool create_;
   // Whether the last read found an identity attribute, valid or not.
   bool identityPresent_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site) {
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site,
+                                                     PidFileCreation creation) {
+  const bool create = creation == PidFileCreation::kCreate;
   // Its directories are there nearly always, and an open that succeeds
   // proves it; any failure is told as the directories' creation and the
   // open tell it.
   struct stat opened {};
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | (create ? O_CREAT : 0), 0600, opened);
+  if (err && !create) {
+    if (err.SysErrno() != ENOENT) {
+      return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
+    }
+    return {std::make_unique<lockablePidFile>(path, UniqueFd(), std::move(site), create), {}};
+  }
   if (err) {
     if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
         dirErr && dirErr.SysErrno() != EEXIST) {
@@ -507,7 +532,7 @@ Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, Se
                             "which server it names",
                             path, foreign)};
   }
-  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site)), {}};
+  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site), create), {}};
 }
 
 }  // namespace launcher::process

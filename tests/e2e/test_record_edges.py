@@ -128,10 +128,15 @@ class AnotherUsersServerTest(AsServiceUserTestCase):
 
     def test_a_server_of_root_is_running_for_the_service_user(self):
         self.skip_without_attributes()
-        # The service user's first command makes the pid file its own.
+        # A status creates nothing; what root's start creates in the service
+        # user's home is the user's, as the tmpfiles snippet would make it.
         self.assertEqual(self.command("status", self.user), (3, "INFO: Not running\n", ""))
-        self.assertEqual(os.stat(self.pid_path).st_uid, self.user.pw_uid)
+        self.assertFalse(os.path.exists(self.data))
         pid = self.started(self.command("start"))
+        for path in (self.data, os.path.dirname(self.pid_path), self.pid_path,
+                     os.path.join(self.data, "var", "log", "launcher.log")):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid), (self.user.pw_uid, self.user.pw_gid), path)
 
         refused = f"ERROR: signaling pid {pid} failed due to: operation not permitted\n"
         cases = [
@@ -159,6 +164,59 @@ class AnotherUsersServerTest(AsServiceUserTestCase):
         self.assertEqual(self.command("stop"), (0, f"INFO: Stopped {pid}\n", ""))
         self.assert_ended(pid)
         self.assertEqual(self.pid_file(), "")
+
+
+class RootLeavesTheTreeToItsUserTest(AsServiceUserTestCase):
+    """The layout of a recipe made for a service user: var/run and var/log are
+    the user's, and root looks in now and then."""
+
+    def tree(self):
+        """Every path below the home with its owner, group and mode."""
+        found = {}
+        for top, dirs, files in os.walk(self.home):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                found[path] = (st.st_uid, st.st_gid, st.st_mode)
+        return found
+
+    def test_roots_status_stop_kill_and_help_create_nothing(self):
+        for layout in ("no data directory yet", "the user's var/run and var/log"):
+            with self.subTest(layout):
+                if layout != "no data directory yet":
+                    self.as_user("mkdir", "-p", os.path.dirname(self.pid_path),
+                                 os.path.join(self.data, "var", "log"))
+                before = self.tree()
+                for word, expected in [("status", (3, "INFO: Not running\n", "")),
+                                       ("stop", (0, "INFO: Not running\n", "")),
+                                       ("kill", (1, "", "ERROR: Not running\n"))]:
+                    self.assertEqual(self.command(word), expected, word)
+                    self.assertEqual(self.tree(), before, word)
+                status, _, err = self.command("help")
+                self.assertEqual((status, self.tree()), (0, before), err)
+                # And so the user starts and stops its server as ever.
+                pid = self.started(self.command("start", self.user))
+                self.assertEqual(self.command("stop", self.user),
+                                 (0, f"INFO: Stopped {pid}\n", ""))
+                shutil.rmtree(self.data)
+
+    def test_a_file_the_user_may_not_open_is_named_with_its_owner_and_mode(self):
+        run_dir = os.path.dirname(self.pid_path)
+        self.as_user("mkdir", "-p", run_dir)
+        # What a root's command of an older release left behind.
+        with open(self.pid_path, "w"):
+            pass
+        os.chmod(self.pid_path, 0o600)
+        refused = (f"ERROR: failed to open the pid file '{self.pid_path}': open {self.pid_path}: "
+                   f"permission denied (owned by root, mode 0600)\n")
+        for word in ("status", "start"):
+            self.assertEqual(self.command(word, self.user), (1, "", refused), word)
+        os.unlink(self.pid_path)
+        os.chown(run_dir, 0, 0)
+        os.chmod(run_dir, 0o700)
+        self.assertEqual(self.command("start", self.user), (
+            1, "", f"ERROR: pid file is not writeable: path {self.pid_path} is invalid: "
+                   f"permission denied (its directory {run_dir} is owned by root, mode 0700)\n"))
 
 
 class ForeignRecordTest(AsServiceUserTestCase):
