@@ -8,9 +8,9 @@
 #include "commands/invocation.h"
 #include "console.h"
 #include "error.h"
-#include "process/inheritance.h"
-#include "process/process.h"
-#include "process/start_report.h"
+#include "children/inheritance.h"
+#include "record/pid_file.h"
+#include "children/start_report.h"
 
 namespace launcher {
 

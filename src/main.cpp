@@ -22,9 +22,9 @@
 #include "directory/file_system.h"
 #include "directory/install_path.h"
 #include "handlers.h"
-#include "process/inheritance.h"
-#include "process/process.h"
-#include "process/start_report.h"
+#include "children/inheritance.h"
+#include "record/pid_file.h"
+#include "children/start_report.h"
 
 #ifndef LAUNCHER_VERSION_STRING
 #define LAUNCHER_VERSION_STRING ""

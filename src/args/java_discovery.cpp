@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "process/capture.h"
+#include "children/capture.h"
 #include "sys/path.h"
 #include "sys/refused_call.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "error.h"
-#include "process/capture.h"
+#include "children/capture.h"
 
 namespace launcher {
 

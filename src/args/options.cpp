@@ -10,7 +10,7 @@
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
-#include "process/readiness_config.h"
+#include "readiness/readiness_config.h"
 #include "properties/properties.h"
 #include "sys/path.h"
 
@@ -58,7 +58,7 @@ struct resolution {
 // `format`, ends the resolution unless `lenient`, which leaves the field
 // as it is.
 template <typename Value, typename Field>
-Error javaOnly(const resolution& r, Result<Value>& step, Field& field, std::string_view format) {
+Error javaOnly(const resolution& r, Result<Value>& step, Field& field, ErrorFormat format) {
   if (!step.error) {
     field = std::move(step.value);
     return Error();

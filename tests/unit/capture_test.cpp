@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/capture.h"
+#include "children/capture.h"
 #include "support/child_task.h"
 #include "support/emulation.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/fork.h"
+#include "children/fork.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "process/start_report.h"
+#include "children/start_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/inheritance.h"
+#include "children/inheritance.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/log_follower.h"
+#include "readiness/log_follower.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

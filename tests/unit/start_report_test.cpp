@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/start_report.h"
+#include "children/start_report.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
+#include "record/pid_file.h"
 
 namespace launcher::testing {
 

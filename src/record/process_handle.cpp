@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/process_handle.h"
+#include "record/process_handle.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "process/readiness_config.h"
+#include "readiness/readiness_config.h"
 
 namespace launcher::process {
 

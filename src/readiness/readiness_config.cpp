@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/readiness_config.h"
+#include "readiness/readiness_config.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/readiness.h"
+#include "readiness/readiness.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "console.h"
-#include "process/listening.h"
-#include "process/process_handle.h"
+#include "readiness/listening.h"
+#include "record/process_handle.h"
 #include "sys/wait_pid.h"
 
 namespace launcher::process {

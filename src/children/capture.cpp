@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/capture.h"
+#include "children/capture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "process/inheritance.h"
-#include "process/wait_status.h"
+#include "children/inheritance.h"
+#include "children/wait_status.h"
 #include "sys/c_strings.h"
 #include "sys/exec_report.h"
 #include "sys/fd.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/process.h"
+#include "record/pid_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

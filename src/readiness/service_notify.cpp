@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/service_notify.h"
+#include "readiness/service_notify.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "process/process_handle.h"
-#include "process/readiness.h"
+#include "record/process_handle.h"
+#include "readiness/readiness.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
 #include "sys/signals.h"

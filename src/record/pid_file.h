@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
+// The folder record/ owns the record of the server: the pid file and its
+// lock, the identity kept with the pid, root's trust in a record, the handle
+// on the recorded process and what a process shows of itself. It uses sys/
+// and text/ alone.
 // The pid file: one recorded process id, guarded by an advisory whole-file
 // lock on the file's path (shared for reading, exclusive for writing).
 #pragma once
@@ -9,8 +13,8 @@
 #include <string>
 
 #include "error.h"
-#include "process/process_handle.h"
-#include "process/server_proof.h"
+#include "record/process_handle.h"
+#include "record/server_proof.h"
 
 namespace launcher::process {
 

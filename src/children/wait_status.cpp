@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/wait_status.h"
+#include "children/wait_status.h"
 
 #include <sys/wait.h>
 

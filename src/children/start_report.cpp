@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/start_report.h"
+#include "children/start_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "process/wait_status.h"
+#include "children/wait_status.h"
 #include "sys/own_pid.h"
 #include "text/decimal.h"
 #include "sys/wait_pid.h"

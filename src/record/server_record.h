@@ -9,8 +9,8 @@
 #include <string>
 
 #include "error.h"
-#include "process/process.h"
-#include "process/process_handle.h"
+#include "record/pid_file.h"
+#include "record/process_handle.h"
 
 namespace launcher::process {
 

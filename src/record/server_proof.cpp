@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/server_proof.h"
+#include "record/server_proof.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "process/process_handle.h"
+#include "record/process_handle.h"
 #include "sys/fd.h"
 
 namespace launcher::process {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/fork.h"
+#include "children/fork.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/start_report.h"
+#include "children/start_report.h"
 #include "sys/c_strings.h"
 #include "sys/exec_report.h"
 #include "sys/fd.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/listening.h"
+#include "readiness/listening.h"
 
 #include <dirent.h>
 #include <fcntl.h>

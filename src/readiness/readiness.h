@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
+// The folder readiness/ owns when a server counts as ready: its keys, the
+// server's listening sockets, the launcher log followed from a mark, the
+// wait and the service manager's notification. It uses record/ (the handle
+// on the server), sys/ and text/.
 // Waiting until a server that has just started is ready: its own process
 // listens on the configured ports and the configured line has reached the
 // launcher log, within the configured time. The wait can be given up by a
@@ -11,8 +15,8 @@
 #include <optional>
 
 #include "console.h"
-#include "process/log_follower.h"
-#include "process/readiness_config.h"
+#include "readiness/log_follower.h"
+#include "readiness/readiness_config.h"
 
 namespace launcher::process {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "process/server_record.h"
+#include "record/server_record.h"
 
 #include <unistd.h>
 
