@@ -335,6 +335,37 @@ Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
   return {std::move(handle), Error()};
 }
 
+Error refuseForeign(const struct stat& opened, const std::string& path) {
+  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
+    return Errorf("refusing the pid file '%s' as root: %w; remove it once you know which server "
+                  "it names",
+                  path, foreign);
+  }
+  return Error();
+}
+
+// Opens the pid file, creating it and its directories where missing. Its
+// directories are there nearly always, and an open that succeeds proves it;
+// any failure is told as the directories' creation and the open tell it.
+Result<UniqueFd> createPidFile(const std::string& path) {
+  struct stat opened {};
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  if (err) {
+    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
+        dirErr && dirErr.SysErrno() != EEXIST) {
+      return {UniqueFd(),
+              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
+    }
+    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+    if (retried.error) {
+      return {UniqueFd(), Errorf("failed to open the pid file '%s': %w", path, retried.error)};
+    }
+    fd = std::move(retried.value);
+  }
+  if (Error foreign = refuseForeign(opened, path)) return {UniqueFd(), foreign};
+  return {std::move(fd), Error()};
+}
+
 class lockablePidFile final : public LockablePidFile {
  public:
   // Without `pidFile`, the file was missing and is not to be created: the
@@ -393,7 +424,7 @@ class lockablePidFile final : public LockablePidFile {
 
   Error ReleaseLock() override { return release(); }
 
-  bool PrepareLock() override { return lock_.Prepare(); }
+  bool PrepareLock() override { return pidFile_.Valid() && lock_.Prepare(); }
 
   Error WritePid(int64_t pid) override {
     if (Error err = lockExclusive()) return err;
@@ -421,6 +452,11 @@ class lockablePidFile final : public LockablePidFile {
 
  private:
   Error lockExclusive() {
+    if (!pidFile_.Valid() && create_) {
+      auto [fd, err] = createPidFile(path_);
+      if (err) return err;
+      pidFile_ = std::move(fd);
+    }
     Error err = pidFile_.Valid() ? lock_.Lock(LOCK_EX) : SysError("open", path_, ENOENT);
     if (err) {
       return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
@@ -438,7 +474,7 @@ class lockablePidFile final : public LockablePidFile {
     Error lockErr = pidFile_.Valid() ? lock_.Lock(LOCK_SH) : SysError("open", path_, ENOENT);
     // A file that is missing, or that has gone from its path since it was
     // opened by a command that creates nothing, records nothing.
-    if (lockErr && !create_ && lockErr.SysErrno() == ENOENT) {
+    if (lockErr && (!create_ || !pidFile_.Valid()) && lockErr.SysErrno() == ENOENT) {
       return {{}, Errorf("failed reading from the pid file '%s': %w", path_, ErrEOF())};
     }
     if (Error err = lockErr) {
@@ -504,33 +540,21 @@ class lockablePidFile final : public LockablePidFile {
 Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site,
                                                      PidFileCreation creation) {
   const bool create = creation == PidFileCreation::kCreate;
-  // Its directories are there nearly always, and an open that succeeds
-  // proves it; any failure is told as the directories' creation and the
-  // open tell it.
   struct stat opened {};
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | (create ? O_CREAT : 0), 0600, opened);
-  if (err && !create) {
-    if (err.SysErrno() != ENOENT) {
-      return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
-    }
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR, 0600, opened);
+  // A missing file records nothing; a command that may create it does so
+  // when it first writes, so that one which refuses to start leaves the
+  // record as it found it.
+  if (err && err.SysErrno() == ENOENT) {
     return {std::make_unique<lockablePidFile>(path, UniqueFd(), std::move(site), create), {}};
   }
+  if (err && !create) return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
   if (err) {
-    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
-        dirErr && dirErr.SysErrno() != EEXIST) {
-      return {nullptr,
-              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
-    }
-    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
-    if (retried.error) {
-      return {nullptr, Errorf("failed to open the pid file '%s': %w", path, retried.error)};
-    }
-    fd = std::move(retried.value);
-  }
-  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
-    return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
-                            "which server it names",
-                            path, foreign)};
+    auto made = createPidFile(path);
+    if (made.error) return {nullptr, made.error};
+    fd = std::move(made.value);
+  } else if (Error foreign = refuseForeign(opened, path)) {
+    return {nullptr, foreign};
   }
   return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site), create), {}};
 }

@@ -92,7 +92,9 @@ class LockablePidFile {
 
 // Whether opening the pid file may create it.
 enum class PidFileCreation {
-  // It and its directories are created when missing.
+  // It and its directories are created, where missing, by the first
+  // write (AcquireLock included); until then a missing file records
+  // nothing.
   kCreate,
   // Nothing is created: a file that is missing records nothing, as an
   // empty one does, and cannot be written.

@@ -7,7 +7,9 @@ filter that refuses the pidfd calls, and a pid file that another user controls.
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import unittest
 
 from harness import (PIDS_CGROUPS, QEMU_DESCRIPTORS, SERVICE_USER, InstallTestCase, PidsCgroup,
@@ -285,6 +287,79 @@ class ForeignRecordTest(AsServiceUserTestCase):
                 user = self.user if stopper == "the service user" else None
                 self.assertEqual(self.command("stop", user), (0, f"INFO: Stopped {pid}\n", ""))
                 self.assert_ended(pid)
+
+
+class LostRecordTest(AsServiceUserTestCase):
+    """A server runs whose record has gone: start, run and restart find it by
+    what it shows; status, stop and kill go by the record alone."""
+
+    def lose(self, how, other_pid):
+        if how == "deleted":
+            os.unlink(self.pid_path)
+        elif how == "emptied":
+            self.as_user("sh", "-c", ': > "$0"', self.pid_path)
+        else:
+            self.as_user("sh", "-c", 'echo "$1" > "$0"', self.pid_path, str(other_pid))
+
+    def record(self):
+        """The pid file's content, None where it is missing."""
+        try:
+            return self.pid_file()
+        except FileNotFoundError:
+            return None
+
+    def test_a_server_whose_record_is_lost_is_found_all_the_same(self):
+        other = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        for starter in ("the service user", "root"):
+            user = self.user if starter == "the service user" else None
+            for how in ("deleted", "emptied", "rewritten with another pid"):
+                with self.subTest(server_of=starter, record=how):
+                    pid = self.started(self.command("start", user))
+                    self.lose(how, other.pid)
+                    record = self.record()
+                    refused = f"ERROR: already running as {pid}, which the pid file does not record\n"
+                    for word, out in [("start", ""), ("run", ""),
+                                      ("restart", "INFO: Not running\n")]:
+                        self.assertEqual(self.command(word, user), (1, out, refused), word)
+                        self.assertEqual(self.record(), record, word)
+                    self.assertEqual(self.command("status", user), (3, "INFO: Not running\n", ""))
+                    self.assertEqual(self.command("stop", user), (0, "INFO: Not running\n", ""))
+                    self.assertEqual(self.command("kill", user), (1, "", "ERROR: Not running\n"))
+                    self.assertEqual(self.record(), record)
+                    self.assertTrue(self.serving(pid))
+                    self.assertIsNone(other.poll())
+                    os.kill(pid, signal.SIGKILL)
+                    self.assert_ended(pid)
+
+
+class NotThisServerTest(RecordEdgesTestCase):
+
+    def test_another_trees_server_and_a_stray_class_path_are_not_this_ones(self):
+        other = self.make_install()
+        other_pid = self.started(self.launcher_of(other, "start"))
+        # This tree's class path on the command line of a process that runs
+        # elsewhere, and a process in this data directory without it.
+        class_path = os.path.join(self.app.root, "lib", "*")
+        strays = [subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", "-cp",
+                                    class_path], cwd=cwd)
+                  for cwd in (other.root, self.app.tmp)]
+        strays.append(subprocess.Popen(
+            [sys.executable, "-c", "import time; time.sleep(120)", "-cp",
+             os.path.join(other.root, "lib", "*")], cwd=self.app.root))
+        for stray in strays:
+            self.addCleanup(stray.wait)
+            self.addCleanup(stray.kill)
+        pid = self.started(self.launcher("start"))
+        self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
+        self.assert_ended(pid)
+        self.assertTrue(self.serving(other_pid))
+
+    def launcher_of(self, app, *args):
+        proc = subprocess.run([app.exe, *args], env=app.env(FAKE_JAVA_MODE="serve"), cwd=app.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
 class UnverifiableRecordTest(RecordEdgesTestCase):
