@@ -112,10 +112,16 @@ Error terminate(process::LockablePidFile& pidFile, const Console& console, int s
   return printInfo(console, done);
 }
 
-// True once `child` has ended; it is reaped then.
-bool hasExited(pid_t child) {
-  // An error (no such child) means it has been reaped already.
-  return WaitPid(child, nullptr, WNOHANG) != 0;
+// True once `child` has ended; it is reaped then, and its status kept in
+// `status` when the reap tells it. Whether it has ended is the handle's to
+// say: a wait that is refused tells nothing.
+bool hasExited(pid_t child, const process::ProcessHandle& handle, std::optional<int>& status) {
+  int got = 0;
+  if (WaitPid(child, &got, WNOHANG) > 0) {
+    status = got;
+    return true;
+  }
+  return handle.Pid() == 0 || !handle.Running();
 }
 
 void killAndReap(pid_t child) {
@@ -128,11 +134,14 @@ void killAndReap(pid_t child) {
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
 Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
-                 const process::ReadinessConfig& ready, process::LogFollower* log,
+                 const process::ReadinessConfig& ready, const process::ProcessHandle& handle,
+                 std::optional<int> reapedStatus, process::LogFollower* log,
                  const Console& console) {
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
+  wait.Handle = &handle;
+  wait.ReapedStatus = reapedStatus;
   wait.Log = log;
   wait.ShowProgress = isatty(STDERR_FILENO) == 1;
   process::ReadyResult result = process::AwaitReady(wait);
@@ -183,6 +192,9 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   }
   // Read while the child is alive and unreaped, so that its pid names it.
   process::PidRecord record{child, process::IdentityOf(child)};
+  // Should the handle not be had (no descriptor left), the wait opens one
+  // on the pid, which this unreaped child keeps.
+  process::ProcessHandle handle = process::ProcessHandle::Open(child).value;
   if (Error writeErr = pidFile.WritePid(child)) {
     // The child would find someone else's record, or none, and fail; it
     // is not left to say so.
@@ -202,13 +214,16 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // already ended it (it has exited, and is reaped here) is that command's
   // doing, after this start. A record that cannot be read now proves
   // nothing either way.
+  std::optional<int> reapedStatus;
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !process::NamesProcess(now, child, record.Identity) && !hasExited(child)) {
+      !readErr && !process::NamesProcess(now, child, record.Identity) &&
+      !hasExited(child, handle, reapedStatus)) {
     killAndReap(child);
     return process::NotRecorded(options.PidFile, child);
   }
   if (ready.Configured()) {
-    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
+    if (Error readyErr = awaitReady(pidFile, record, ready, handle, reapedStatus,
+                                      log ? &*log : nullptr, console)) {
       return readyErr;
     }
   }

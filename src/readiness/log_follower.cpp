@@ -2,27 +2,75 @@
 #include "readiness/log_follower.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
+#include "sys/path.h"
+#include "sys/safe_path.h"
+
 namespace launcher::process {
+namespace {
+
+// The path that reopens, or watches, what descriptor `fd` holds, without
+// a walk along any name.
+std::string ownDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR;
+constexpr uint32_t kFileEvents = IN_MODIFY;
+
+}  // namespace
 
 LogFollower::LogFollower(std::string path, std::string text)
-    : path_(std::move(path)), text_(std::move(text)) {
+    : path_(std::move(path)), name_(path::Base(path_)), text_(std::move(text)) {
+  auto [dir, err] = safepath::OpenDir(path::Dir(path_));
+  if (err || ::fstat(dir.Get(), &dirStatus_) != 0) return;
+  dir_ = std::move(dir);
+  watch();
   if (!openCurrent()) return;
   struct stat st {};
   if (::fstat(fd_.Get(), &st) == 0) offset_ = st.st_size;
 }
 
+void LogFollower::watch() {
+  changes_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!changes_.Valid()) return;
+  if (::inotify_add_watch(changes_.Get(), ownDescriptor(dir_.Get()).c_str(), kDirEvents) < 0) {
+    changes_.Reset();
+  }
+}
+
 bool LogFollower::openCurrent() {
-  // Non-blocking: whatever stands at the path, the open must not wait.
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.Valid()) return false;
+  // A descriptor that opens nothing comes first, so that what stands at
+  // the name is known before any open: a FIFO's or a device's open acts.
+  UniqueFd found(::openat(dir_.Get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found.Valid()) return false;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(found.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // What root writes its log into and nothing else: a second link may lead
+  // to any file of root's, and a third user's file is not this tree's.
+  if (safepath::RunsAsRoot() &&
+      (st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != dirStatus_.st_uid))) {
+    return false;
+  }
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(::open(ownDescriptor(found.Get()).c_str(), kFlags));
+  // Without /proc, the name is opened once more, and the file kept only
+  // when it is the one looked at.
+  if (!fd.Valid() && errno == ENOENT) fd.Reset(::openat(dir_.Get(), name_.c_str(), kFlags | O_NOFOLLOW));
+  struct stat opened {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return false;
+  }
+  if (changes_.Valid()) {
+    if (fileWatch_ >= 0) (void)::inotify_rm_watch(changes_.Get(), fileWatch_);
+    fileWatch_ = ::inotify_add_watch(changes_.Get(), ownDescriptor(fd.Get()).c_str(), kFileEvents);
+  }
   fd_ = std::move(fd);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -31,7 +79,8 @@ bool LogFollower::openCurrent() {
   return true;
 }
 
-void LogFollower::drain() {
+void LogFollower::read() {
+  behind_ = false;
   struct stat st {};
   if (::fstat(fd_.Get(), &st) != 0) return;
   // Truncated in place (a copy-and-truncate rotation): what follows starts
@@ -41,11 +90,18 @@ void LogFollower::drain() {
     carry_.clear();
   }
   char chunk[65536];
+  off_t left = kLookBytes;
   while (!seen_) {
-    ssize_t n = ::pread(fd_.Get(), chunk, sizeof chunk, offset_);
+    if (left == 0) {
+      behind_ = true;
+      return;
+    }
+    size_t want = static_cast<size_t>(std::min<off_t>(left, sizeof chunk));
+    ssize_t n = ::pread(fd_.Get(), chunk, want, offset_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     offset_ += n;
+    left -= n;
     std::string_view rest(chunk, static_cast<size_t>(n));
     while (!rest.empty()) {
       size_t newline = rest.find('\n');
@@ -68,15 +124,25 @@ void LogFollower::drain() {
 
 bool LogFollower::Seen() {
   if (seen_) return true;
-  if (fd_.Valid()) drain();
-  if (seen_) return true;
+  if (fd_.Valid()) read();
+  // What the server wrote before a rotation is read to its end first.
+  if (seen_ || behind_ || !dir_.Valid()) return seen_;
   // A new file under the log's name (a rotation that renames the log, or a
-  // log created since the mark): everything in it is new.
+  // log created since the mark): everything in it is new. Only a look at
+  // the name, which opens nothing.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && (!fd_.Valid() || st.st_dev != dev_ || st.st_ino != ino_)) {
-    if (openCurrent()) drain();
+  if (::fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!fd_.Valid() || st.st_dev != dev_ || st.st_ino != ino_)) {
+    if (openCurrent()) read();
   }
   return seen_;
+}
+
+void LogFollower::Drain() {
+  if (!changes_.Valid()) return;
+  alignas(inotify_event) char events[4096];
+  while (::read(changes_.Get(), events, sizeof events) > 0) {
+  }
 }
 
 }  // namespace launcher::process
