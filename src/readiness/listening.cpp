@@ -121,35 +121,19 @@ bool sameNetworkNamespace(const std::string& procDir) {
          own.st_ino == other.st_ino;
 }
 
-// Calls `found` for each listening TCP socket of `family` in this process's
-// network namespace, asked of the kernel's socket diagnostics on `sock`
-// (opened when it is not yet), which walk only the table of listening
-// sockets; with `port` not 0, the kernel leaves out the sockets of other
-// ports. False when the question cannot be asked or answered.
-bool eachDiagListener(UniqueFd& sock, int family, uint16_t port,
-                      const std::function<void(const Listener&)>& found) {
-  if (!sock.Valid()) sock.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!sock.Valid()) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = static_cast<uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << kTcpListen;
-  message.request.id.idiag_sport = htons(port);
+// Sends `request` on `sock` and calls `found` for each listening socket of
+// the reply. False when the question cannot be asked or answered.
+template <typename Request>
+bool dump(int sock, const Request& request, const std::function<void(const Listener&)>& found) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+  if (::sendto(sock, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
     return false;
   }
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
-    ssize_t n = ::recv(sock.Get(), buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     switch (ParseDiagReply(std::string_view(buffer, static_cast<size_t>(n)), found)) {
@@ -161,6 +145,45 @@ bool eachDiagListener(UniqueFd& sock, int family, uint16_t port,
         return false;
     }
   }
+}
+
+// Calls `found` for each listening TCP socket, IPv4 and IPv6, in this
+// process's network namespace, asked of the kernel's socket diagnostics on
+// `sock` (opened when it is not yet), which walk only the table of
+// listening sockets. The older form of the question answers for both
+// families at once, in half the time of one question per family, which
+// serves where it is refused. False when neither can be asked or answered.
+bool eachDiagListener(UniqueFd& sock, bool& oneQuestion,
+                      const std::function<void(const Listener&)>& found) {
+  if (!sock.Valid()) sock.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock.Valid()) return false;
+  if (oneQuestion) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req request;
+    } both{};
+    both.header.nlmsg_len = sizeof both;
+    both.header.nlmsg_type = TCPDIAG_GETSOCK;
+    both.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    both.request.idiag_family = AF_UNSPEC;
+    both.request.idiag_states = 1u << kTcpListen;
+    if (dump(sock.Get(), both, found)) return true;
+    oneQuestion = false;
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << kTcpListen;
+    if (!dump(sock.Get(), message, found)) return false;
+  }
+  return true;
 }
 
 // The file-system user id of the process whose /proc directory is
@@ -204,7 +227,8 @@ DiagReply ParseDiagReply(std::string_view data, const std::function<void(const L
     }
     if (header.nlmsg_type == NLMSG_DONE) return DiagReply::kDone;
     if (header.nlmsg_type == NLMSG_ERROR) return DiagReply::kFailed;
-    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+    // The reply to either form of the question.
+    if ((header.nlmsg_type == SOCK_DIAG_BY_FAMILY || header.nlmsg_type == TCPDIAG_GETSOCK) &&
         header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       inet_diag_msg socket;
       std::memcpy(&socket, data.data() + at + NLMSG_HDRLEN, sizeof socket);
@@ -237,16 +261,7 @@ std::vector<std::vector<Listener>> ListenProbe::listeners() {
   // the table is large. Where they cannot be asked (another network
   // namespace, a kernel or emulator without them), the tables serve.
   if (askKernel_) {
-    // With one port left, the kernel answers for that port alone.
-    uint16_t only = 0;
-    if (std::count(found_.begin(), found_.end(), false) == 1) {
-      only = ports_[static_cast<size_t>(std::find(found_.begin(), found_.end(), false) -
-                                        found_.begin())];
-    }
-    if (eachDiagListener(diag_, AF_INET, only, note) &&
-        eachDiagListener(diag_, AF_INET6, only, note)) {
-      return candidates;
-    }
+    if (eachDiagListener(diag_, oneQuestion_, note)) return candidates;
     askKernel_ = false;
     diag_.Reset();
     candidates.assign(ports_.size(), {});

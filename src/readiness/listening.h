@@ -63,6 +63,7 @@ class ListenProbe {
   // Whether the kernel's socket diagnostics answer for the process, and
   // the socket they answer on, kept from probe to probe.
   bool askKernel_;
+  bool oneQuestion_ = true;
   UniqueFd diag_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,42 @@ namespace {
 // The path that reopens, or watches, what descriptor `fd` holds, without
 // a walk along any name.
 std::string ownDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Closes every descriptor but `keep` and `other`, or none: false then.
+bool closeAllBut(int keep, int other) {
+  int low = std::min(keep, other);
+  int high = std::max(keep, other);
+  auto closeRange = [](int first, int last) {
+    return first > last || ::syscall(SYS_close_range, first, last, 0) == 0;
+  };
+  return closeRange(0, low - 1) && closeRange(low + 1, high - 1) && closeRange(high + 1, INT32_MAX);
+}
+
+// The kernel's release of an inotify instance waits until every watch that
+// was freed on the machine just before is gone (a grace period of
+// read-copy-update, up to tens of milliseconds on a busy machine), and an
+// exit waits for the release of what the process holds. A child that holds
+// the instance too, until this process's end of `pipe` closes, takes that
+// wait instead, so that the launcher ends as soon as the line is seen. A
+// child that cannot be had changes nothing but the time.
+UniqueFd shareRelease(int instance) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+  UniqueFd read(ends[0]);
+  UniqueFd write(ends[1]);
+  pid_t holder = ::fork();
+  if (holder < 0) return UniqueFd();
+  if (holder == 0) {
+    // Nothing else of the launcher's stays with it: not the pid file's lock.
+    if (closeAllBut(instance, read.Get())) {
+      char byte;
+      while (::read(read.Get(), &byte, 1) != 0 && errno == EINTR) {
+      }
+    }
+    ::_exit(0);
+  }
+  return write;
+}
 
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR;
 constexpr uint32_t kFileEvents = IN_MODIFY;
@@ -41,7 +78,9 @@ void LogFollower::watch() {
   if (!changes_.Valid()) return;
   if (::inotify_add_watch(changes_.Get(), ownDescriptor(dir_.Get()).c_str(), kDirEvents) < 0) {
     changes_.Reset();
+    return;
   }
+  releaseHolder_ = shareRelease(changes_.Get());
 }
 
 bool LogFollower::openCurrent() {

@@ -70,6 +70,9 @@ class LogFollower {
   std::string carry_;
   bool seen_ = false;
   bool behind_ = false;
+  // Closed when the follower goes, after `changes_`: a child that holds
+  // `changes_` then ends.
+  UniqueFd releaseHolder_;
   UniqueFd changes_;
   int fileWatch_ = -1;
 };

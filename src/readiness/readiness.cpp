@@ -52,9 +52,6 @@ class StopSignals {
     }
   }
   ~StopSignals() {
-    // A signal that came during the last look is taken here, not left to
-    // the disposition put back below.
-    (void)Collect();
     for (size_t i = 0; i < kStopSignals.size(); ++i) {
       if (caught_[i]) sigaction(kStopSignals[i], &saved_[i], nullptr);
     }
@@ -155,9 +152,12 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   int64_t secondsShown = -1;
 
   ReadyResult result;
+  // Where the handle is a pidfd, the sleep's poll tells of the end too.
+  bool mayHaveEnded = true;
   for (;;) {
-    if (handle.Pid() == 0 || !handle.Running()) {
-      return {ReadyOutcome::kEnded, endStatus(wait), 0};
+    if (mayHaveEnded && (handle.Pid() == 0 || !handle.Running())) {
+      result = {ReadyOutcome::kEnded, endStatus(wait), 0};
+      break;
     }
     // Each test is made until it passes; once passed, it stays passed.
     bool portsReady = !ports || ports->Ready();
@@ -179,7 +179,9 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
     }
 
     Clock::duration sleep = deadline - now;
-    if (wait.ShowProgress) sleep = std::min<Clock::duration>(sleep, seconds + std::chrono::seconds(1) - elapsed);
+    if (wait.ShowProgress) {
+      sleep = std::min<Clock::duration>(sleep, seconds + std::chrono::seconds(1) - elapsed);
+    }
     if (!portsReady) sleep = std::min<Clock::duration>(sleep, kPortLookInterval);
     if (handle.Fd() < 0) sleep = std::min<Clock::duration>(sleep, kReadyPollInterval);
     std::array<pollfd, 2> fds{};
@@ -198,11 +200,16 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
     if (int signal = signals.Wait(fds.data(), count, sleep)) {
       return {ReadyOutcome::kInterrupted, std::nullopt, signal};
     }
+    mayHaveEnded = handle.Fd() < 0 || fds[0].revents != 0;
     if (changes >= 0 && (fds[count - 1].revents & POLLIN) != 0) wait.Log->Drain();
   }
-  // A stop signal that came during the last look still gives the wait up:
-  // it was sent to end it.
-  if (int signal = signals.Collect()) return {ReadyOutcome::kInterrupted, std::nullopt, signal};
+  // A stop signal that came during the last look is taken here, not left
+  // to the disposition put back at the end: it gives the wait up, since it
+  // was sent to end it, unless the server has ended, which is told instead.
+  int signal = signals.Collect();
+  if (signal != 0 && result.Outcome != ReadyOutcome::kEnded) {
+    return {ReadyOutcome::kInterrupted, std::nullopt, signal};
+  }
   return result;
 }
 
