@@ -17,7 +17,7 @@ import unittest
 
 import seccomp
 from harness import SERVICE_USER, free_port, service_account, under_qemu, wait_until
-from test_readiness import STANDIN_JAVA, ReadinessCase, waits_for_readiness
+from test_readiness import STANDIN_JAVA, NotifySocket, ReadinessCase, waits_for_readiness
 
 
 class FifoOpened:
@@ -169,6 +169,31 @@ class UndumpableServerTest(ServiceUserCase):
         self.assertEqual((status, err), (0, ""), out)
         self.assertRegex(out, r"\AINFO: started as \d+\n\Z")
         self.stop(as_user=True)
+
+    def test_under_run_the_watcher_says_ready_once_it_listens(self):
+        port = free_port()
+        self.configure(port=port, timeout=20)
+        notify = NotifySocket(os.path.join(self.app.tmp, "notify"))
+        self.addCleanup(notify.close)
+        os.chmod(notify.path, 0o777)
+        cmd = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+               "--clear-groups", "--", self.app.exe, "-data-dir", self.data, "run"]
+        proc = subprocess.Popen(cmd, env=self.env(["undumpable", "sleep 0.3",
+                                                   f"listen 127.0.0.1 {port}"],
+                                                  NOTIFY_SOCKET=notify.path),
+                                cwd=self.app.tmp, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.app.pids.append(proc.pid)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        messages = []
+        deadline = time.time() + 20
+        while time.time() < deadline and "READY=1" not in messages:
+            got = notify.receive(deadline - time.time())
+            if got is None:
+                break
+            messages.append(got[0])
+        self.assertIn("READY=1", messages)
 
     def test_another_users_listener_on_the_port_is_not_the_server(self):
         port = free_port()
