@@ -243,7 +243,7 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
-  wait.Handle = &handle;
+  wait.Handle = handle.Pid() != 0 ? &handle : nullptr;
   wait.ReapedStatus = reapedStatus;
   wait.Log = log;
   wait.ShowProgress = isatty(STDERR_FILENO) == 1;
@@ -259,8 +259,16 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
       return Errorf("the server ended before it was ready: %w", ended);
     }
     case process::ReadyOutcome::kTimedOut:
+      // A log that could not be followed is why the line was never seen.
+      if (log != nullptr && log->Problem()) {
+        return Errorf("the server did not become ready within %d seconds; the launcher log "
+                      "could not be read: %w",
+                      ready.TimeoutSeconds, log->Problem());
+      }
       return Error::New(Format("the server did not become ready within %d seconds",
                                ready.TimeoutSeconds));
+    case process::ReadyOutcome::kFailed:
+      return result.Failure;
     case process::ReadyOutcome::kInterrupted:
       process::EndInterruptedWait(console, result.Signal, wait.Server);
   }

@@ -14,11 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "sys/dir.h"
 #include "sys/fd.h"
+#include "text/decimal.h"
 
 namespace launcher::process {
 namespace {
@@ -46,24 +47,20 @@ std::optional<uint64_t> hexValue(std::string_view text) {
   uint64_t value = 0;
   for (char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(digit);
   }
   return value;
 }
 
-std::optional<uint64_t> decimalValue(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
-}
+std::optional<uint64_t> decimalValue(std::string_view text) { return ParseDigits(text, 19); }
 
 // The next blank-separated field of `line` from `at`.
 std::string_view nextField(std::string_view line, size_t& at) {
@@ -82,9 +79,9 @@ void eachListener(std::string_view table, Found found) {
   size_t lineStart = table.find('\n');
   while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
     size_t lineEnd = table.find('\n', lineStart + 1);
-    std::string_view line = table.substr(lineStart + 1, lineEnd == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : lineEnd - lineStart - 1);
+    std::string_view line =
+        table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                      : lineEnd - lineStart - 1);
     lineStart = lineEnd;
     size_t at = 0;
     std::string_view fields[10];
@@ -276,7 +273,7 @@ std::vector<std::vector<Listener>> ListenProbe::listeners() {
 
 void ListenProbe::findOwn(const std::vector<std::vector<Listener>>& candidates) {
   std::string fdDir = procDir_ + "/fd";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fdDir.c_str()), ::closedir);
+  UniqueDir dir(::opendir(fdDir.c_str()));
   if (!dir) {
     if (errno == EACCES || errno == EPERM) findOfItsUser(candidates);
     return;

@@ -65,7 +65,14 @@ constexpr uint32_t kFileEvents = IN_MODIFY;
 LogFollower::LogFollower(std::string path, std::string text)
     : path_(std::move(path)), name_(path::Base(path_)), text_(std::move(text)) {
   auto [dir, err] = safepath::OpenDir(path::Dir(path_));
-  if (err || ::fstat(dir.Get(), &dirStatus_) != 0) return;
+  if (err) {
+    problem_ = err;
+    return;
+  }
+  if (::fstat(dir.Get(), &dirStatus_) != 0) {
+    problem_ = SysError("stat", path::Dir(path_), errno);
+    return;
+  }
   dir_ = std::move(dir);
   watch();
   if (!openCurrent()) return;
@@ -87,23 +94,52 @@ bool LogFollower::openCurrent() {
   // A descriptor that opens nothing comes first, so that what stands at
   // the name is known before any open: a FIFO's or a device's open acts.
   UniqueFd found(::openat(dir_.Get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!found.Valid()) return false;
+  if (!found.Valid()) {
+    // No log yet is no problem: the server has not written one.
+    problem_ = errno == ENOENT ? Error() : SysError("open", path_, errno);
+    return false;
+  }
   struct stat st {};
-  if (::fstat(found.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(found.Get(), &st) != 0) {
+    problem_ = SysError("stat", path_, errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    problem_ = Error::New("open " + path_ + ": is a symbolic link");
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    problem_ = Error::New("open " + path_ + ": not a regular file");
+    return false;
+  }
   // What root writes its log into and nothing else: a second link may lead
   // to any file of root's, and a third user's file is not this tree's.
-  if (safepath::RunsAsRoot() &&
-      (st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != dirStatus_.st_uid))) {
-    return false;
+  if (safepath::RunsAsRoot()) {
+    if (st.st_nlink != 1) {
+      problem_ =
+          Errorf("refusing %q as root: it has %d links", path_, static_cast<int64_t>(st.st_nlink));
+      return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != dirStatus_.st_uid) {
+      problem_ =
+          Errorf("refusing %q as root: it belongs to user %d, and its directory to user %d", path_,
+                 static_cast<int64_t>(st.st_uid), static_cast<int64_t>(dirStatus_.st_uid));
+      return false;
+    }
   }
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(::open(ownDescriptor(found.Get()).c_str(), kFlags));
   // Without /proc, the name is opened once more, and the file kept only
   // when it is the one looked at.
-  if (!fd.Valid() && errno == ENOENT) fd.Reset(::openat(dir_.Get(), name_.c_str(), kFlags | O_NOFOLLOW));
+  if (!fd.Valid() && errno == ENOENT)
+    fd.Reset(::openat(dir_.Get(), name_.c_str(), kFlags | O_NOFOLLOW));
+  if (!fd.Valid()) {
+    problem_ = SysError("open", path_, errno);
+    return false;
+  }
   struct stat opened {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino) {
+  if (::fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    problem_ = Error::New("open " + path_ + ": replaced while it was opened");
     return false;
   }
   if (changes_.Valid()) {
@@ -115,13 +151,17 @@ bool LogFollower::openCurrent() {
   ino_ = st.st_ino;
   offset_ = 0;
   carry_.clear();
+  problem_ = Error();
   return true;
 }
 
 void LogFollower::read() {
   behind_ = false;
   struct stat st {};
-  if (::fstat(fd_.Get(), &st) != 0) return;
+  if (::fstat(fd_.Get(), &st) != 0) {
+    problem_ = SysError("stat", path_, errno);
+    return;
+  }
   // Truncated in place (a copy-and-truncate rotation): what follows starts
   // at its beginning.
   if (st.st_size < offset_) {
@@ -138,6 +178,7 @@ void LogFollower::read() {
     size_t want = static_cast<size_t>(std::min<off_t>(left, sizeof chunk));
     ssize_t n = ::pread(fd_.Get(), chunk, want, offset_);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem_ = SysError("read", path_, errno);
     if (n <= 0) return;
     offset_ += n;
     left -= n;

@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "error.h"
 #include "sys/fd.h"
 
 namespace launcher::process {
@@ -36,6 +37,11 @@ class LogFollower {
 
   // True when the last look stopped before the end of what is written.
   bool Behind() const { return behind_; }
+
+  // Why the file at the log's name is not followed, as the last look found
+  // it ("open PATH: is a symbolic link", "open PATH: permission denied");
+  // none while it is, or while there is none yet.
+  const Error& Problem() const { return problem_; }
 
   // A descriptor that turns readable when the log may have changed (a
   // write, a truncation, a new file under its name), -1 where the kernel
@@ -70,6 +76,7 @@ class LogFollower {
   std::string carry_;
   bool seen_ = false;
   bool behind_ = false;
+  Error problem_;
   // Closed when the follower goes, after `changes_`: a child that holds
   // `changes_` then ends.
   UniqueFd releaseHolder_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -147,7 +148,17 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   std::optional<ListenProbe> ports;
   if (!config.Ports.empty()) ports.emplace(wait.Server, config.Ports);
   ProcessHandle opened;
-  if (wait.Handle == nullptr) opened = ProcessHandle::Open(wait.Server).value;
+  if (wait.Handle == nullptr) {
+    auto [found, err] = ProcessHandle::Open(wait.Server);
+    // No process by that pid: it has ended. Anything else leaves the
+    // question open, and the wait cannot go on.
+    if (err && err.SysErrno() == ESRCH) return {ReadyOutcome::kEnded, endStatus(wait), 0, {}};
+    if (err) {
+      return {ReadyOutcome::kFailed, std::nullopt, 0,
+              Errorf("failed to watch the server: %w", err)};
+    }
+    opened = std::move(found);
+  }
   const ProcessHandle& handle = wait.Handle != nullptr ? *wait.Handle : opened;
   int64_t secondsShown = -1;
 
@@ -156,19 +167,19 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   bool mayHaveEnded = true;
   for (;;) {
     if (mayHaveEnded && (handle.Pid() == 0 || !handle.Running())) {
-      result = {ReadyOutcome::kEnded, endStatus(wait), 0};
+      result = {ReadyOutcome::kEnded, endStatus(wait), 0, {}};
       break;
     }
     // Each test is made until it passes; once passed, it stays passed.
     bool portsReady = !ports || ports->Ready();
     bool logReady = wait.Log == nullptr || wait.Log->Seen();
     if (portsReady && logReady) {
-      result = {ReadyOutcome::kReady, std::nullopt, 0};
+      result = {ReadyOutcome::kReady, std::nullopt, 0, {}};
       break;
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      result = {ReadyOutcome::kTimedOut, std::nullopt, 0};
+      result = {ReadyOutcome::kTimedOut, std::nullopt, 0, {}};
       break;
     }
     auto elapsed = now - begin;
@@ -198,7 +209,7 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
       }
     }
     if (int signal = signals.Wait(fds.data(), count, sleep)) {
-      return {ReadyOutcome::kInterrupted, std::nullopt, signal};
+      return {ReadyOutcome::kInterrupted, std::nullopt, signal, {}};
     }
     mayHaveEnded = handle.Fd() < 0 || fds[0].revents != 0;
     if (changes >= 0 && (fds[count - 1].revents & POLLIN) != 0) wait.Log->Drain();
@@ -208,14 +219,14 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   // was sent to end it, unless the server has ended, which is told instead.
   int signal = signals.Collect();
   if (signal != 0 && result.Outcome != ReadyOutcome::kEnded) {
-    return {ReadyOutcome::kInterrupted, std::nullopt, signal};
+    return {ReadyOutcome::kInterrupted, std::nullopt, signal, {}};
   }
   return result;
 }
 
 void EndInterruptedWait(const Console& console, int signal, pid_t server) {
   (void)printInfo(console, Format("stopped waiting: the server runs as %d and may not be ready yet",
-                         static_cast<int64_t>(server)));
+                                  static_cast<int64_t>(server)));
   _exit(128 + signal);
 }
 

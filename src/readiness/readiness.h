@@ -22,7 +22,8 @@
 namespace launcher::process {
 
 // The stop signals that end a wait: SIGHUP, SIGINT, SIGQUIT and SIGTERM.
-enum class ReadyOutcome { kReady, kEnded, kTimedOut, kInterrupted };
+// kFailed: the server cannot be watched.
+enum class ReadyOutcome { kReady, kEnded, kTimedOut, kInterrupted, kFailed };
 
 struct ReadyResult {
   ReadyOutcome Outcome = ReadyOutcome::kReady;
@@ -31,6 +32,8 @@ struct ReadyResult {
   std::optional<int> WaitStatus;
   // kInterrupted: the signal's number.
   int Signal = 0;
+  // kFailed: why.
+  Error Failure;
 };
 
 // How often the wait looks for the server's ports: a listen() has no

@@ -126,13 +126,16 @@ class RootReadsOnlyTheLogTest(ServiceUserCase):
         # What the user puts at the log's name while root waits: a FIFO (or
         # a device, whose open may act), by a link or by itself, and a link
         # to a root-only file that root would read as the log.
+        # The wait says why it never saw the line.
         cases = {
-            "a link to a FIFO": "ln -sf ../../../fifo data/var/log/launcher.log",
-            "a FIFO": "mv fifo data/var/log/launcher.log",
-            "a link to root's file": f"ln -sf {target} data/var/log/launcher.log",
+            "a link to a FIFO": ("ln -sf ../../../fifo data/var/log/launcher.log",
+                                 "is a symbolic link"),
+            "a FIFO": ("mv fifo data/var/log/launcher.log", "not a regular file"),
+            "a link to root's file": (f"ln -sf {target} data/var/log/launcher.log",
+                                      "is a symbolic link"),
         }
         self.configure(log_line="Server started", timeout=3)
-        for name, plant in cases.items():
+        for name, (plant, why) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(self.data, ignore_errors=True)
                 if os.path.lexists(os.path.join(self.home, "fifo")):
@@ -150,8 +153,9 @@ class RootReadsOnlyTheLogTest(ServiceUserCase):
                 moved = self.log_path if name == "a FIFO" else None
                 self.assertFalse(fifo.finish(moved), "root opened the FIFO at the log's name")
                 self.assertEqual(
-                    (status, err), (1, "ERROR: the server did not become ready within 3 seconds\n"),
-                    out)
+                    (status, err),
+                    (1, "ERROR: the server did not become ready within 3 seconds; the launcher "
+                     f"log could not be read: open {self.log_path}: {why}\n"), out)
                 self.stop()
 
 

@@ -73,8 +73,8 @@ TEST(ListenProbeTest, OnlyTheProcesssOwnListeningSocketCounts) {
       {"its own IPv4 socket listens", ipv4Line("1F90", "0A", "111"), "", true},
       {"its own IPv6 socket listens", "", ipv6Line("1F90", "0A", "333"), true},
       {"another process's socket listens", ipv4Line("1F90", "0A", "222"), "", false},
-      {"its own socket on the port is connected, not listening",
-       ipv4Line("1F90", "01", "111"), "", false},
+      {"its own socket on the port is connected, not listening", ipv4Line("1F90", "01", "111"), "",
+       false},
       {"its own socket listens on another port", ipv4Line("1F91", "0A", "111"), "", false},
       {"nothing", "", "", false},
   };
@@ -164,13 +164,20 @@ TEST(ParseDiagReplyTest, ReadsOnlyWhatLiesWithinTheData) {
       {"an unpadded last message", listener + unpadded, DiagReply::kMore, {111, 222}},
       {"the end of the dump", listener + done, DiagReply::kDone, {111}},
       {"a socket that does not listen",
-       diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 1, 333, kListenerLength), DiagReply::kMore, {}},
+       diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 1, 333, kListenerLength),
+       DiagReply::kMore,
+       {}},
       {"a length past the data",
        listener + diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 444, kListenerLength + 8),
-       DiagReply::kFailed, {111}},
+       DiagReply::kFailed,
+       {111}},
       {"a length shorter than a header",
-       diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 555, 4), DiagReply::kFailed, {}},
-      {"an error", padded(diagMessage(NLMSG_ERROR, 0, 0, 0, kListenerLength)), DiagReply::kFailed,
+       diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 555, 4),
+       DiagReply::kFailed,
+       {}},
+      {"an error",
+       padded(diagMessage(NLMSG_ERROR, 0, 0, 0, kListenerLength)),
+       DiagReply::kFailed,
        {}},
       {"a header cut short", listener + std::string(8, '\0'), DiagReply::kMore, {111}},
       {"nothing", "", DiagReply::kMore, {}},
@@ -179,12 +186,12 @@ TEST(ParseDiagReplyTest, ReadsOnlyWhatLiesWithinTheData) {
     // A buffer of the data's very size, so that a read past it is seen.
     std::vector<char> exact(c.data.begin(), c.data.end());
     std::vector<uint64_t> inodes;
-    DiagReply reply = ParseDiagReply(std::string_view(exact.data(), exact.size()),
-                                     [&](const Listener& l) {
-                                       EXPECT_EQ(l.Port, 8080) << c.name;
-                                       EXPECT_EQ(l.Uid, 1000u) << c.name;
-                                       inodes.push_back(l.Inode);
-                                     });
+    DiagReply reply =
+        ParseDiagReply(std::string_view(exact.data(), exact.size()), [&](const Listener& l) {
+          EXPECT_EQ(l.Port, 8080) << c.name;
+          EXPECT_EQ(l.Uid, 1000u) << c.name;
+          inodes.push_back(l.Inode);
+        });
     EXPECT_EQ(reply, c.reply) << c.name;
     EXPECT_EQ(inodes, c.inodes) << c.name;
   }

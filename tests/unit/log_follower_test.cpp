@@ -55,8 +55,10 @@ TEST_F(LogFollowerTest, FollowsALogCreatedTruncatedOrReplaced) {
   };
   const Case cases[] = {
       {"created after the mark", [](const std::string& log) { std::remove(log.c_str()); }},
-      {"truncated in place", [](const std::string& log) { ASSERT_EQ(::truncate(log.c_str(), 0), 0); }},
-      {"renamed and replaced", [](const std::string& log) {
+      {"truncated in place",
+       [](const std::string& log) { ASSERT_EQ(::truncate(log.c_str(), 0), 0); }},
+      {"renamed and replaced",
+       [](const std::string& log) {
          ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
          WriteFile(log, "");
        }},
@@ -91,14 +93,17 @@ TEST_F(LogFollowerTest, OnlyARegularFileAtTheNameIsFollowed) {
   LogFollower follower(log_, "Ready");
   append(elsewhere, "Ready\n");
   EXPECT_FALSE(follower.Seen());
+  EXPECT_EQ(follower.Problem().Text(), "open " + log_ + ": is a symbolic link");
   // Nor is a FIFO, which is never opened.
   std::filesystem::remove(log_);
   ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
   EXPECT_FALSE(follower.Seen());
+  EXPECT_EQ(follower.Problem().Text(), "open " + log_ + ": not a regular file");
   // A regular file put there is.
   std::filesystem::remove(log_);
   WriteFile(log_, "Ready\n");
   EXPECT_TRUE(follower.Seen());
+  EXPECT_FALSE(follower.Problem());
 }
 
 TEST_F(LogFollowerTest, ALookReadsABoundedAmount) {
