@@ -61,9 +61,15 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden
     USAGE_LISTING = _listing.read()
 
 
+# The release that the build under test shows: the project's version.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "CMakeLists.txt")) as _cmake:
+    RELEASE = re.search(r"^project\(launcher VERSION (\S+) ", _cmake.read(), re.M).group(1)
+
+
 def usage_stdout(program):
     return (
-        "Korvane launcher version: 321\n"
+        f"Korvane launcher version: {RELEASE}\n"
         f"Usage: {program} [options] command\n"
         "Commands available: run, start, stop, restart, status, kill, help\n"
         "Configuration options:\n"
