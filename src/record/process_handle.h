@@ -38,6 +38,16 @@ std::optional<bool> RunsOnlyAs(pid_t pid, uid_t uid);
 std::string FormatIdentity(int64_t pid, const ProcessIdentity& identity);
 std::optional<ProcessIdentity> ParseIdentity(std::string_view text, int64_t pid);
 
+// A shorter form, "PID:STARTTIME:BOOT", with only the first kShortBootId
+// characters of the boot id, and without a blank: a parser of the form
+// above finds no identity in it. Its parser gives the whole id of this
+// boot where the characters kept are its own, so that the identity read
+// equals the one IdentityOf gives; for another boot's, the characters as
+// they are, which equal no identity of this boot.
+constexpr size_t kShortBootId = 8;
+std::string FormatShortIdentity(int64_t pid, const ProcessIdentity& identity);
+std::optional<ProcessIdentity> ParseShortIdentity(std::string_view text, int64_t pid);
+
 // One process, through a pidfd where the kernel has them and through its
 // pid otherwise.
 class ProcessHandle {
