@@ -69,6 +69,9 @@ class ProcessHandle {
   Error Signal(int signal) const;
   // Waits at most `timeout` for the whole process to end; true once it has.
   bool WaitForExit(std::chrono::milliseconds timeout) const;
+  // The pidfd, for a poll that also waits for other things: it turns
+  // readable once the process has ended. -1 where there is none.
+  int Fd() const { return pidfd_.Get(); }
 
  private:
   ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
