@@ -23,6 +23,7 @@
 #include "record/server_record.h"
 #include "readiness/service_notify.h"
 #include "readiness/stop_config.h"
+#include "children/server_output.h"
 #include "children/start_report.h"
 #include "children/wait_status.h"
 #include "sys/c_strings.h"
@@ -230,9 +231,9 @@ void killAndReap(pid_t child) {
 
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
-Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
-                 const process::ReadinessConfig& ready, process::LogFollower* log,
-                 const Console& console) {
+// A wait that a stop signal gives up leaves it running and recorded.
+StartOutcome awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
+                        const process::ReadinessConfig& ready, process::LogFollower* log) {
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
@@ -252,8 +253,12 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
     case process::ReadyOutcome::kTimedOut:
       return Error::New(Format("the server did not become ready within %d seconds",
                                ready.TimeoutSeconds));
-    case process::ReadyOutcome::kInterrupted:
-      process::EndInterruptedWait(console, result.Signal, wait.Server);
+    case process::ReadyOutcome::kInterrupted: {
+      StartOutcome interrupted;
+      interrupted.StopSignal = result.Signal;
+      interrupted.Server = record.Pid;
+      return interrupted;
+    }
   }
   return Error();
 }
@@ -265,13 +270,15 @@ Result<process::ReadinessConfig> readiness(const Options& options) {
 
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
-Error startChild(process::LockablePidFile& pidFile, const Options& options,
-                 const std::string& workingDir, const Invocation& self, const Console& console,
-                 const process::ReadinessConfig& ready) {
+StartOutcome startChild(process::LockablePidFile& pidFile, const Options& options,
+                        const std::string& workingDir, const Invocation& self,
+                        const Console& console, const process::ReadinessConfig& ready) {
   if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
   // What the log holds before the child exists does not count.
   std::optional<process::LogFollower> log;
   if (ready.Configured() && !ready.LogLine.empty()) log.emplace(options.LauncherLog, ready.LogLine);
+  process::ServerOutput output;
+  if (ready.Configured()) output = process::ServerOutput::Mark(options.LauncherLog);
   // No report pipe, no child: that failure keeps the text of a failed fork,
   // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
@@ -311,9 +318,13 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
     return process::NotRecorded(options.PidFile, child);
   }
   if (ready.Configured()) {
-    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
-      return readyErr;
+    output.Begun();
+    StartOutcome waited = awaitReady(pidFile, record, ready, log ? &*log : nullptr);
+    if (waited.Err) {
+      waited.LogPath = options.LauncherLog;
+      waited.ServerLines = output.LastLines();
     }
+    if (waited.Err || waited.StopSignal != 0) return waited;
   }
   return printInfo(console, Format("started as %d", child));
 }
@@ -373,8 +384,9 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
-Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
-            const Console& console, const process::StartReportChannel& report) {
+StartOutcome start(process::LockablePidFile& pidFile, const Options& options,
+                   const Invocation& self, const Console& console,
+                   const process::StartReportChannel& report) {
   const bool daemonChild = report.IsDaemonChild();
   // Only the invoking process waits; the child becomes the server.
   process::ReadinessConfig ready;
@@ -416,8 +428,9 @@ Error killServer(process::LockablePidFile& pidFile, const Console& console) {
   return terminate(pidFile, console, SIGKILL, "Killed");
 }
 
-Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
-              const Console& console, const process::StartReportChannel& report) {
+StartOutcome restart(process::LockablePidFile& pidFile, const Options& options,
+                     const Invocation& self, const Console& console,
+                     const process::StartReportChannel& report) {
   // A malformed readiness or stop key stops nothing.
   if (auto [ready, err] = readiness(options); err) return err;
   if (auto [limit, err] = stopLimitOf(options); err) return err;

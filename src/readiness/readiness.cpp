@@ -113,8 +113,7 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   const Clock::time_point deadline = begin + std::chrono::seconds(config.TimeoutSeconds);
   StopSignals signals;
   ProgressLine progress(wait.ShowProgress);
-  const std::string waitingFor =
-      "waiting for the server to be ready: " + DescribeReadiness(config, wait.Log != nullptr);
+  const std::string awaited = DescribeReadiness(config, wait.Log != nullptr);
   std::optional<ListenProbe> ports;
   if (!config.Ports.empty()) ports.emplace(wait.Server, config.Ports);
   ProcessHandle handle;
@@ -141,17 +140,12 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - begin).count();
     if (seconds != secondsShown) {
       secondsShown = seconds;
-      progress.Show(waitingFor + " (" + std::to_string(seconds) + " s)");
+      progress.Show(
+          Format("waiting for %s: %d of %d s", awaited, seconds, config.TimeoutSeconds));
     }
     auto sleep = std::min<Clock::duration>(kReadyPollInterval, deadline - now);
     if (int signal = signals.Sleep(sleep)) return {ReadyOutcome::kInterrupted, std::nullopt, signal};
   }
-}
-
-void EndInterruptedWait(const Console& console, int signal, pid_t server) {
-  (void)printInfo(console, Format("stopped waiting: the server runs as %d and may not be ready yet",
-                         static_cast<int64_t>(server)));
-  _exit(128 + signal);
 }
 
 }  // namespace launcher::process

@@ -238,11 +238,11 @@ class StartWaitsTest(ReadinessCase):
         pid = int(re.search(rb"started as (\d+)", screen).group(1))
         self.app.pids.append(pid)
         self.assertEqual(status, 0, screen)
-        line = f"waiting for the server to be ready: port {port}".encode()
-        self.assertIn(line + b" (0 s)", screen)
-        self.assertIn(line + b" (1 s)", screen)
+        line = f"waiting for port {port}: ".encode()
+        self.assertIn(line + b"0 of 60 s", screen)
+        self.assertIn(line + b"1 of 60 s", screen)
         # The line is blanked before the final one, which stands alone.
-        self.assertRegex(screen, rb"\(1 s\)\r +\r[^\r]*INFO[^\r]*started as \d+[^\r]*\n\Z")
+        self.assertRegex(screen, rb": 1 of 60 s\r +\r[^\r]*INFO[^\r]*started as \d+[^\r]*\n\Z")
         self.assertEqual(self.app.run("stop")[0], 0)
         # Elsewhere nothing is added: the output of the test above.
         status, out, err = self.start(steps)
@@ -257,8 +257,10 @@ class LogLineTest(ReadinessCase):
         self.app.write("var/log/launcher.log", "old run\nServer startup in 12 ms\n")
         self.configure(log_line="Server startup in", timeout=1)
         status, out, err = self.start(["log nothing yet"])
+        log = self.app.path("var/log/launcher.log")
         self.assertEqual((status, out, err),
-                         (1, "", "ERROR: the server did not become ready within 1 seconds\n"))
+                         (1, "", "ERROR: the server did not become ready within 1 seconds\n"
+                          f"the server's last lines in {log}:\n  nothing yet\n"))
         self.assertEqual(self.app.run("stop")[0], 0)
         self.configure(log_line="Server startup in", timeout=30)
         status, out, err = self.start(["sleep 0.5", "log org.x INFO Server startup in 87 ms"])
