@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/safe_path.h"
+
 namespace launcher::process {
 
 ServerOutput ServerOutput::Mark(std::string path) {
@@ -32,17 +34,13 @@ void ServerOutput::Begun() {
 }
 
 UniqueFd ServerOutput::openLog() const {
-  // The look opens nothing, and the file opened must be the one looked at:
-  // neither a FIFO nor a device ever is.
-  struct stat before {};
-  if (::lstat(path_.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return UniqueFd();
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat opened {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    return UniqueFd();
-  }
-  return fd;
+  // Reached as the launcher reaches its own files, and judged as root
+  // judges what it writes into: a link, a FIFO or a device is never opened,
+  // and as root a file with a second link or of a third user is not read.
+  struct stat status {};
+  auto [fd, err] = safepath::OpenOwnFile(path_, O_RDONLY | O_NOCTTY, 0, status);
+  if (err || safepath::RefuseForeignFile(status, path_)) return UniqueFd();
+  return std::move(fd);
 }
 
 std::vector<std::string> ServerOutput::LastLines() const {
