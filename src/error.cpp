@@ -403,7 +403,8 @@ std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args)
   return out;
 }
 
-Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args) {
+Error ErrorfList(ErrorFormat literal, std::initializer_list<FmtArg> args) {
+  const std::string_view format = literal.View();
   Error e;
   auto node = std::make_shared<Error::Node>();
   if (keepable(args)) {

@@ -3,6 +3,7 @@
 // formatter (%s %d %q %v %w) that builds message texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -15,6 +16,7 @@ namespace launcher {
 
 class PropertyMap;
 class FmtArg;
+class ErrorFormat;
 
 // An empty Error means success. Copies share identity: Is() compares the
 // values created by New/Wrap, never their texts.
@@ -40,7 +42,7 @@ class Error {
   struct Node;
   friend Error SysError(std::string_view op, std::string_view path, int errnum);
   friend Error ErrnoError(int errnum);
-  friend Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
+  friend Error ErrorfList(ErrorFormat format, std::initializer_list<FmtArg> args);
   std::shared_ptr<const Node> node_;
 };
 
@@ -108,13 +110,26 @@ std::string Format(std::string_view format, const Args&... args) {
   return Sprintf(format, {FmtArg(args)...});
 }
 
+// The format of an error's message. Errorf makes the text only when it is
+// asked for, so the format must outlive the error: only a string literal
+// (or another constant array of static storage) converts to it, and any
+// other text fails to compile.
+class ErrorFormat {
+ public:
+  template <size_t N>
+  consteval ErrorFormat(const char (&text)[N]) : text_(text, N - 1) {}
+
+  constexpr std::string_view View() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // Like Format; the argument of a %w verb becomes the cause of the new error.
-// The text is made only when it is asked for, so `format` must outlive the
-// error: a string literal, as every message is.
-Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
+Error ErrorfList(ErrorFormat format, std::initializer_list<FmtArg> args);
 
 template <typename... Args>
-Error Errorf(std::string_view format, const Args&... args) {
+Error Errorf(ErrorFormat format, const Args&... args) {
   return ErrorfList(format, {FmtArg(args)...});
 }
 

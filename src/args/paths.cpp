@@ -46,7 +46,7 @@ bool checkFirst(const FileSystem& fs, PathCheck check, const StringList& candida
 // A lookup whose own failure text replaces whatever made it fail: the
 // reason is never worded, since it is never shown.
 Result<std::string> resolveOrSay(const FileSystem& fs, PathCheck check,
-                                 const StringList& candidates, std::string_view format) {
+                                 const StringList& candidates, ErrorFormat format) {
   Result<std::string> resolved;
   Error reason;
   if (checkFirst(fs, check, candidates, resolved, reason) && !resolved.error && !reason) {

@@ -4,18 +4,16 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/decimal.h"
+
 namespace launcher::process {
 namespace {
 
 // One to nine decimal digits and nothing else.
 std::optional<int64_t> wholeNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  std::optional<uint64_t> value = ParseDigits(text, 9);
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -47,6 +45,17 @@ Error readPorts(std::string_view value, std::string_view path, std::vector<uint1
 }
 
 }  // namespace
+
+std::optional<int64_t> ConfigSeconds(std::string_view value) {
+  std::optional<int64_t> seconds = wholeNumber(trimBlanks(value));
+  if (!seconds || *seconds < 1) return std::nullopt;
+  return seconds;
+}
+
+Error InvalidConfigValue(std::string_view key, std::string_view path, std::string_view value,
+                         std::string_view expected) {
+  return malformed(key, path, value, expected);
+}
 
 Result<ReadinessConfig> ReadinessFromConfig(const PropertyMap& config, std::string_view path) {
   ReadinessConfig ready;

@@ -174,14 +174,24 @@ std::string modificationStamp(int fd) {
 
 // The identity kept with `pid`, or none: no attribute, a file system
 // without them, one kept for another pid, or one whose stamp is not the
-// file's.
+// file's. Two forms are read, each with its stamp last:
+// - "PID:STARTTIME:BOOT:STAMP", the short form written here for a record
+//   that root does not seal;
+// - "PID STARTTIME BOOTID STAMP", the form of the releases before, and the
+//   one written here beside root's seal; without the stamp (set by hand)
+//   the identity stands as it is.
 std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid, bool* present) {
   std::optional<std::string> value = readAttribute(fd, kIdentityAttribute);
   *present = value.has_value();
   if (!value) return std::nullopt;
   std::string_view text(*value);
-  // "PID STARTTIME BOOTID STAMP" as written here; without the stamp (set
-  // by hand) the identity stands as it is.
+  if (text.find(' ') == std::string_view::npos) {
+    size_t last = text.rfind(':');
+    if (last == std::string_view::npos || text.substr(last + 1) != modificationStamp(fd)) {
+      return std::nullopt;
+    }
+    return ParseShortIdentity(text.substr(0, last), pid);
+  }
   if (std::count(text.begin(), text.end(), ' ') == 3) {
     size_t last = text.rfind(' ');
     if (text.substr(last + 1) != modificationStamp(fd)) return std::nullopt;
@@ -190,16 +200,33 @@ std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid, bool* present) 
   return ParseIdentity(text, pid);
 }
 
+// The identity's value for `pid`. On ext4 with 256-byte inodes the inode
+// holds about 92 bytes of attributes, name and value of each entry rounded
+// to 4 bytes and 16 of its own, and a longer set takes a block of the disk,
+// which every record then allocates and every clear frees (waiting for a
+// discard on a disk mounted with it): the short form, at most 49 bytes for
+// any pid and a start time of years, keeps the identity in the inode. The
+// releases before find no identity in it and go by the pid alone, which
+// finds the caller's own server. Beside root's seal, which takes the
+// inode's room alone, the older form costs no more, and keeps for those
+// releases what a service user's command learns from it: that root's
+// server, which it may not signal, runs.
+std::string identityValue(int64_t pid, const ProcessIdentity& identity, bool sealed,
+                          const std::string& stamp) {
+  if (sealed) return FormatIdentity(pid, identity) + " " + stamp;
+  return FormatShortIdentity(pid, identity) + ":" + stamp;
+}
+
 // Keeping the identity is best effort: without it the pid file works as
 // it always has. An attribute that could not be replaced is removed, so
 // that none outlives the pid it was kept for. Called once the pid is
 // written, so that the stamp is that write's. Gives the identity it read.
-std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
+std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid, bool sealed) {
   std::optional<ProcessIdentity> identity;
   if (pid <= std::numeric_limits<pid_t>::max()) identity = IdentityOf(static_cast<pid_t>(pid));
   std::string stamp = modificationStamp(fd);
   if (identity && !stamp.empty()) {
-    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
+    std::string value = identityValue(pid, *identity, sealed, stamp);
     if (::fsetxattr(fd, kIdentityAttribute, value.data(), value.size(), 0) == 0) return identity;
   }
   (void)::fremovexattr(fd, kIdentityAttribute);
@@ -209,21 +236,22 @@ std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
 // Root's seal on a record that another user could write: the identity of
 // the process that root recorded, in an attribute that only a privileged
 // process may read or write, so that the file's owner can neither forge nor
-// copy it. It carries the stamp of root's write, as the identity does: a
-// rewrite of the pid by anyone else (an older release that knows nothing of
-// the seal included) leaves a seal that vouches for nothing.
+// copy it. Its value is "PID STARTTIME BOOTID", as the releases before
+// read it: the previous one finds root's server in such a file by nothing
+// else. It counts only beside the identity that root wrote with it, the
+// same process under a stamp that is still the file's: a rewrite of the
+// pid by anyone else (an older release that knows nothing of the seal
+// included) moves the file's modification time on, and leaves a seal that
+// vouches for nothing.
 constexpr const char* kSealAttribute = "trusted.launcher.identity";
 
-std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
+std::optional<ProcessIdentity> readSeal(int fd, const PidRecord& record) {
+  if (!record.Identity) return std::nullopt;
   std::optional<std::string> value = readAttribute(fd, kSealAttribute);
   if (!value) return std::nullopt;
-  std::string_view text(*value);
-  size_t last = text.rfind(' ');
-  if (std::count(text.begin(), text.end(), ' ') != 3 ||
-      text.substr(last + 1) != modificationStamp(fd)) {
-    return std::nullopt;
-  }
-  return ParseIdentity(text.substr(0, last), pid);
+  std::optional<ProcessIdentity> sealed = ParseIdentity(*value, record.Pid);
+  if (!sealed || *sealed != *record.Identity) return std::nullopt;
+  return sealed;
 }
 
 // Whether the file has the attribute `name` at all, whatever it holds.
@@ -244,13 +272,13 @@ struct recordScope {
 // Another user may write what that user owns, and anyone in the group or
 // among the others may write a file that lets them; a file that cannot be
 // looked at is trusted to no one.
-recordScope scopeOf(int fd, int64_t pid) {
+recordScope scopeOf(int fd, const PidRecord& record) {
   if (!safepath::RunsAsRoot()) return {};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, pid)};
+  if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, record)};
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (st.st_uid == 0 && !othersWrite) return {};
-  recordScope scope{false, std::nullopt, readSeal(fd, pid)};
+  recordScope scope{false, std::nullopt, readSeal(fd, record)};
   if (!othersWrite) scope.writer = st.st_uid;
   return scope;
 }
@@ -260,13 +288,15 @@ bool trustedByRoot(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// As root, seals `identity` into a record that another user could write;
-// a seal that cannot be kept, or no identity, leaves none behind.
+// Whether this launcher seals what it writes into the file: as root, into
+// a record that another user could write.
+bool sealsRecord(int fd) { return safepath::RunsAsRoot() && !trustedByRoot(fd); }
+
+// Seals `identity`; a seal that cannot be kept, or no identity, leaves
+// none behind.
 void writeSeal(int fd, int64_t pid, const std::optional<ProcessIdentity>& identity) {
-  if (!safepath::RunsAsRoot() || trustedByRoot(fd)) return;
-  std::string stamp = modificationStamp(fd);
-  if (identity && !stamp.empty()) {
-    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
+  if (identity) {
+    std::string value = FormatIdentity(pid, *identity);
     if (::fsetxattr(fd, kSealAttribute, value.data(), value.size(), 0) == 0) return;
   }
   (void)::fremovexattr(fd, kSealAttribute);
@@ -403,7 +433,9 @@ class lockablePidFile final : public LockablePidFile {
       return Errorf("failed to truncate the pid file '%s': %w", path_,
                     SysError("truncate", path_, errno));
     }
-    writeSeal(pidFile_.Get(), pid, writeIdentity(pidFile_.Get(), pid));
+    const bool sealed = sealsRecord(pidFile_.Get());
+    std::optional<ProcessIdentity> identity = writeIdentity(pidFile_.Get(), pid, sealed);
+    if (sealed) writeSeal(pidFile_.Get(), pid, identity);
     if (::fsync(pidFile_.Get()) != 0) {
       return Errorf("failed to sync the pid file '%s': %w", path_, SysError("sync", path_, errno));
     }
@@ -431,7 +463,7 @@ class lockablePidFile final : public LockablePidFile {
     }
     auto [record, err] = readRecorded(unreadable);
     if (err) return {{}, err};
-    if (scope) *scope = scopeOf(pidFile_.Get(), record.Pid);
+    if (scope) *scope = scopeOf(pidFile_.Get(), record);
     if (underExclusive) return {record, Error()};
     return {record, lock_.Unlock()};
   }

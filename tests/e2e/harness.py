@@ -61,9 +61,15 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden
     USAGE_LISTING = _listing.read()
 
 
+# The release that the build under test shows: the project's version.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "CMakeLists.txt")) as _cmake:
+    RELEASE = re.search(r"^project\(launcher VERSION (\S+) ", _cmake.read(), re.M).group(1)
+
+
 def usage_stdout(program):
     return (
-        "Korvane launcher version: 321\n"
+        f"Korvane launcher version: {RELEASE}\n"
         f"Usage: {program} [options] command\n"
         "Commands available: run, start, stop, restart, status, kill, help\n"
         "Configuration options:\n"
@@ -121,9 +127,10 @@ while :; do sleep 0.05; done
 # answers as Java 17. Otherwise, once the file $STANDIN_GO exists (at once
 # when it is not set) it acts on $STANDIN, a list of steps split at ";":
 # "listen HOST PORT" (IPv4 or IPv6), "log TEXT" (to its standard output, or
-# appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself)
-# and "sleep SECONDS"; then it waits for SIGTERM, on which it exits with 143
-# as a JVM does. It writes the file "started" into the directory
+# appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself),
+# "sleep SECONDS" and "undumpable" (as a program with file capabilities is:
+# its own user may no longer read its /proc/PID/fd); then it waits for
+# SIGTERM, on which it exits with 143 as a JVM does. It writes the file "started" into the directory
 # $FAKE_JAVA_RECORD as it starts, and "listening" before each listen.
 def readiness_java(python):
     return f"""#!{python} -S
@@ -163,9 +170,14 @@ for step in filter(None, os.environ.get("STANDIN", "").split(";")):
         os.kill(os.getpid(), signal.SIGKILL)
     elif word == "sleep":
         time.sleep(float(rest))
+    elif word == "undumpable":
+        import ctypes
+        if ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0:  # PR_SET_DUMPABLE
+            sys.exit(99)
 while True:
     time.sleep(1)
 """
+
 
 class Install:
     """A temporary installation tree."""

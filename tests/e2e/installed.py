@@ -41,6 +41,7 @@ UNITS = ("launcher.service", "launcher-daemon.service")
 TMPFILES = f"{EXAMPLES}/launcher.tmpfiles"
 LOGROTATE = f"{EXAMPLES}/launcher.logrotate"
 INSTALLED_FILES = sorted([
+    *(f"share/doc/launcher/{doc}" for doc in ("LICENSE", "AUTHORS", "NEWS.md")),
     "bin/launcher",
     f"bin/{PLATFORM}/launcher",
     MANUAL_PAGE,
@@ -68,6 +69,7 @@ PRODUCT_CONFIGURE = [
     *(f"-D{key}={value}" for key, value in PRODUCT_PLACES.items()),
 ]
 PRODUCT_FILES = sorted([
+    *(f"opt/myserver/share/doc/myserver/{doc}" for doc in ("LICENSE", "AUTHORS", "NEWS.md")),
     "opt/myserver/bin/launcher",
     f"opt/myserver/bin/{PLATFORM}/launcher",
     "usr/share/man/man8/myserver.8",

@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import (QEMU_DELETED_EXECUTABLE, InstallTestCase, USAGE_LISTING, run_on_pty,
+from harness import (QEMU_DELETED_EXECUTABLE, RELEASE, InstallTestCase, USAGE_LISTING, run_on_pty,
                      under_qemu, usage_stdout)
 
 GREEN, YELLOW, CYAN, RED, RESET = "\x1b[32m", "\x1b[33m", "\x1b[36m", "\x1b[31m", "\x1b[0m"
@@ -146,7 +146,7 @@ class ConsoleTest(InstallTestCase):
         self.assertEqual(status, 0)
         exe = self.app.exe
         self.assertEqual(out.decode(),
-                         f"{GREEN}Korvane launcher version: {YELLOW}321{RESET}\n{RESET}"
+                         f"{GREEN}Korvane launcher version: {YELLOW}{RELEASE}{RESET}\n{RESET}"
                          f"{GREEN}Usage: {YELLOW}{exe}{RESET} [options] command\n{RESET}"
                          f"{GREEN}Commands available: {YELLOW}run, start, stop, restart, status, "
                          f"kill, help{RESET}\n{RESET}"

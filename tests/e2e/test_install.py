@@ -149,6 +149,7 @@ class PackagerBuildTest(unittest.TestCase):
             f"usr/share/bash-completion/completions/{other}",
             *(f"usr/share/doc/{other}/examples/{other}{suffix}"
               for suffix in (".service", "-daemon.service", ".tmpfiles", ".logrotate")),
+            *(f"usr/share/doc/{other}/{doc}" for doc in ("LICENSE", "AUTHORS", "NEWS.md")),
         ]))
         # Nothing of the first product was replaced or changed.
         self.assertFalse(set(before) & {os.path.join(stage, p) for p in theirs})

@@ -7,6 +7,7 @@ render that table with its columns apart."""
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from installed import MANUAL_PAGE, InstalledTestCase, find_tool, require_tool
@@ -95,13 +96,13 @@ class ManualPageTest(InstalledTestCase):
                               capture_output=True, text=True, timeout=60)
         # Cross-references are checked against the manuals installed on this
         # machine, which says nothing about the page.
-        # The footer names the launcher and its release, as a page of
-        # software beside the system's own does; mandoc's style hint that a
-        # system's own page leaves .Os empty does not apply.
         messages = [line for line in (proc.stdout + proc.stderr).splitlines()
-                    if "mandoc.db" not in line and "referenced manual not found" not in line
-                    and "operating system explicitly specified: Os launcher" not in line]
+                    if "mandoc.db" not in line and "referenced manual not found" not in line]
         self.assertEqual(messages, [])
+        # As a packager's check runs it, with mandoc's own level.
+        proc = subprocess.run([mandoc, "-T", "lint", self.page], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         groff = find_tool("groff")
         if groff:
             proc = subprocess.run([groff, "-mandoc", "-ww", "-z", self.page],
@@ -117,13 +118,34 @@ class ManualPageTest(InstalledTestCase):
         self.assertGreater(len(options), 10, err)
         return commands, options
 
-    def test_the_release_is_the_projects_in_the_banner_and_the_page(self):
-        with open(os.path.join(os.path.dirname(README), "CMakeLists.txt")) as f:
+    def test_the_release_is_the_projects_in_the_banner_the_page_news_and_the_package(self):
+        root = os.path.dirname(README)
+        with open(os.path.join(root, "CMakeLists.txt")) as f:
             release = re.search(r"^project\(launcher VERSION (\S+) ", f.read(), re.M).group(1)
         status, out, err = self.app.run("-h", exe=self.app.wrapper)
         self.assertEqual(status, 0, err)
         self.assertEqual(out.splitlines()[0], f"Korvane launcher version: {release}")
-        self.assertIn(f"\n.Os launcher {release}\n", self.text)
+        self.assertIn(f"\nThis page describes release {release} of the launcher.\n", self.text)
+        # NEWS.md's newest heading is this release's: "## 322, coming release"
+        # until it is cut, then with its date and commit.
+        with open(os.path.join(root, "NEWS.md")) as f:
+            heading = re.search(r"^## (.*)$", f.read(), re.M).group(1)
+        self.assertRegex(heading, rf"^{re.escape(release)}, (coming release$|.* release "
+                         r"\(\d{4}-\d\d-\d\d, commit [0-9a-f]{7,}\)$)")
+        # The page's date is that heading's; a release not yet cut has none,
+        # and the page then takes the build's SOURCE_DATE_EPOCH or its day.
+        date = re.search(r"^\.Dd (\w+) (\d+), (\d{4})$", self.text, re.M)
+        self.assertIsNotNone(date, self.text[:200])
+        dated = re.search(r"\((\d{4})-(\d\d)-(\d\d),", heading)
+        if dated:
+            month = time.strftime("%B", time.strptime(dated.group(2), "%m"))
+            self.assertEqual(date.groups(),
+                             (month, str(int(dated.group(3))), dated.group(1)))
+        # The packaging example's package is this release.
+        with open(os.path.join(root, "dist", "debian", "changelog")) as f:
+            package = re.match(r"^launcher \(([^)]+)\) ", f.readline())
+        self.assertIsNotNone(package)
+        self.assertEqual(package.group(1), release)
 
     def test_commands_and_options_are_those_of_the_usage(self):
         commands, options = self.usage()

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "text/property_map.h"
 #include "text/unicode.h"
@@ -91,6 +94,14 @@ TEST(ErrorTest, TextMadeLaterFromKeptArguments) {
   EXPECT_EQ(listed.Text(), "[a b]: boom");
   EXPECT_TRUE(listed.Is(cause));
 }
+
+// The format is kept unformatted until the text is asked for, so only a
+// literal, which outlives every error, is taken: text that may go first
+// does not compile.
+static_assert(std::is_convertible_v<const char (&)[9], ErrorFormat>);
+static_assert(!std::is_convertible_v<std::string_view, ErrorFormat>);
+static_assert(!std::is_convertible_v<std::string, ErrorFormat>);
+static_assert(!std::is_convertible_v<const char*, ErrorFormat>);
 
 TEST(FormatTest, Verbs) {
   StringList list{"a", "b"};
