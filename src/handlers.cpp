@@ -344,6 +344,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
   if (Error e = process::RefuseIfRunning(pidFile)) return e;
+  if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
   if (Error e = CreateAppSymlinks(options)) return e;
@@ -392,6 +393,7 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
     // An invoking process whose own pid happens to be recorded (a stale
     // record of an earlier life) is no server: only a child holds a channel.
     if (Error e = process::RefuseIfRunning(pidFile)) return e;
+    if (Error e = CheckJavaCommand(options, JavaMode::kDaemon)) return e;
   }
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
@@ -421,6 +423,8 @@ Error restart(process::LockablePidFile& pidFile, const Options& options, const I
   // A malformed readiness or stop key stops nothing.
   if (auto [ready, err] = readiness(options); err) return err;
   if (auto [limit, err] = stopLimitOf(options); err) return err;
+  // A server that could not start again is not stopped.
+  if (Error err = CheckJavaCommand(options, JavaMode::kDaemon)) return err;
   if (Error err = stop(pidFile, options, console)) return err;
   return start(pidFile, options, self, console, report);
 }
