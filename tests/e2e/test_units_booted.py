@@ -73,7 +73,12 @@ class PackagedUnitsBootedTest(unittest.TestCase):
         # the stand-in java as the JVM.
         drop_in = (f"[Service]\nUser={SERVICE_USER}\nGroup={group}\n"
                    f"Environment=JAVA_HOME={self.app.java_home} FAKE_JAVA_MODE=serve\n"
-                   f"RestartSec=50ms\n")
+                   f"RestartSec=50ms\n"
+                   # A launcher built with the sanitizers ends in LeakSanitizer's
+                   # check, which stops the process with ptrace: the units'
+                   # system-call filter refuses that, and the check would fail
+                   # the command.
+                   "Environment=ASAN_OPTIONS=detect_leaks=0\n")
         for name in (FOREGROUND, DAEMON):
             units[f"{name}.d/test.conf"] = drop_in
         self.manager = booted_systemd.BootedSystemd(self, keep=self.app.tmp, units=units,
@@ -162,7 +167,7 @@ class PackagedUnitsBootedTest(unittest.TestCase):
                 time.sleep(0.5)
                 state = self.show(unit)
                 self.assertEqual((state["ActiveState"], state["NRestarts"]), ("inactive", "0"),
-                                 state)
+                                 f"{state}\n{self.journal(unit)}")
                 self.assertEqual(self.servers(), [server])
                 self.assertEqual(self.hand("status"), (0, f"INFO: Running as {server}\n", ""))
                 lines = [line for line in self.journal(unit).splitlines()
