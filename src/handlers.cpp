@@ -275,6 +275,11 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
   return Error();
 }
 
+// What a server of this data directory and installation shows of itself.
+process::ServerSite serverSite(const Options& options) {
+  return {options.DataDir, ClassPath(options)};
+}
+
 // The readiness keys of the launcher configuration file.
 Result<process::ReadinessConfig> readiness(const Options& options) {
   return process::ReadinessFromConfig(options.LauncherConfig, options.LauncherConfigPath);
@@ -366,7 +371,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
           const process::InheritedChildSignal& childSignal) {
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
-  if (Error e = process::RefuseIfRunning(pidFile)) return e;
+  if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
   if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
@@ -415,7 +420,7 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   } else {
     // An invoking process whose own pid happens to be recorded (a stale
     // record of an earlier life) is no server: only a child holds a channel.
-    if (Error e = process::RefuseIfRunning(pidFile)) return e;
+    if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
     if (Error e = CheckJavaCommand(options, JavaMode::kDaemon)) return e;
   }
   std::string logDir = path::Dir(options.LauncherLog);

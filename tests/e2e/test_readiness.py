@@ -295,7 +295,8 @@ class KeysTest(ReadinessCase):
                 with self.subTest(keys=keys, command=command):
                     self.assertEqual(self.app.run(command, env=self.env([])),
                                      (1, "", f"ERROR: {message}\n"))
-                    self.assertEqual(self.app.pid_file(), "")
+                    # Not even an empty record is made.
+                    self.assertFalse(os.path.exists(self.app.path("var/run/launcher.pid")))
             self.assertEqual(self.app.run("status"), (3, "INFO: Not running\n", ""))
             self.assertEqual(self.app.run("stop"), (0, "INFO: Not running\n", ""))
 
