@@ -21,7 +21,6 @@
 #include "readiness/readiness.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
-#include "sys/own_pid.h"
 #include "sys/signals.h"
 #include "sys/wait_pid.h"
 
@@ -179,9 +178,10 @@ void closeDescriptorsAbove(int last) {
 }
 
 // Starts the watcher as a grandchild, whose parent ends at once: it is
-// then no child of the server that this process becomes.
-Error spawnWatcher(const ReadinessConfig& config) {
-  const pid_t server = OwnPid();
+// then no child of a server that this process becomes. Where this process
+// stays as the init of the server, the init inherits the watcher and
+// reaps it.
+Error spawnWatcher(const ReadinessConfig& config, pid_t server) {
   const std::optional<ProcessIdentity> identity = IdentityOf(server);
   pid_t middle = ::fork();
   if (middle < 0) return ErrnoError(errno);
@@ -207,7 +207,7 @@ bool ServiceManagerListens() {
 
 Error NotifyServiceManager(std::string_view message) { return send(message, -1); }
 
-Error AnnounceReadiness(const ReadinessConfig& config) {
+Error AnnounceReadiness(const ReadinessConfig& config, pid_t server) {
   if (!ServiceManagerListens()) return Error();
   if (config.Ports.empty()) {
     (void)NotifyServiceManager("READY=1");
@@ -216,7 +216,7 @@ Error AnnounceReadiness(const ReadinessConfig& config) {
   // Without a watcher no READY=1 will come: the manager learns why, and
   // the server starts all the same, to be judged by the manager's start
   // timeout.
-  if (Error err = spawnWatcher(config)) {
+  if (Error err = spawnWatcher(config, server)) {
     (void)NotifyServiceManager(
         "STATUS=" + Errorf("failed to start the readiness watcher: %w", err).Text());
   }
