@@ -416,6 +416,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
           const process::InheritedChildSignal& childSignal) {
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
+  process::ExtendStartTimeout(ready);
   if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
   if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.

@@ -30,8 +30,9 @@ namespace {
 constexpr const char* kNotifySocket = "NOTIFY_SOCKET";
 // How long the watcher waits for the manager to take its READY=1 in.
 constexpr int kBarrierTimeoutMs = 5000;
-// Beyond the wait, the time the watcher may take to say it gave up.
-constexpr int64_t kExtendSlackSeconds = 5;
+// Beyond the wait, the time the watcher may take to say it gave up: its
+// STATUS= line, which the manager should have before it ends the start.
+constexpr int64_t kExtendSlackSeconds = 1;
 
 Result<sockaddr_un> notifyAddress(socklen_t& length) {
   const char* name = std::getenv(kNotifySocket);
@@ -105,6 +106,11 @@ Error send(std::string_view message, int passed) {
   }
 }
 
+// The manager's start timeout, stretched to ready.timeout from now.
+std::string extendTimeout(const ReadinessConfig& config) {
+  return Format("EXTEND_TIMEOUT_USEC=%d", (config.TimeoutSeconds + kExtendSlackSeconds) * 1000000);
+}
+
 // Waits until the manager has handled every message sent before: it closes
 // the pipe end that comes with BARRIER=1 once it has. A manager that keeps
 // the descriptor, or knows no barrier, is waited for a few seconds.
@@ -146,10 +152,8 @@ void closeDescriptorsAbove(int last) {
   (void)ResetAllSignals();
   // The server whose pid this is must still be the one it was at the fork.
   if (!identity || IdentityOf(server) != identity) ::_exit(0);
-  // A start timeout of the manager's shorter than the wait is stretched to
-  // cover it.
-  (void)send(Format("EXTEND_TIMEOUT_USEC=%d", (config.TimeoutSeconds + kExtendSlackSeconds) * 1000000),
-             -1);
+  // The start may last as long as the wait from here on, and no longer.
+  (void)send(extendTimeout(config), -1);
 
   ReadyWait wait;
   wait.Config = &config;
@@ -206,6 +210,10 @@ bool ServiceManagerListens() {
 }
 
 Error NotifyServiceManager(std::string_view message) { return send(message, -1); }
+
+void ExtendStartTimeout(const ReadinessConfig& config) {
+  if (ServiceManagerListens()) (void)NotifyServiceManager(extendTimeout(config));
+}
 
 Error AnnounceReadiness(const ReadinessConfig& config, pid_t server) {
   if (!ServiceManagerListens()) return Error();

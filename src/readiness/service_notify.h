@@ -21,6 +21,13 @@ bool ServiceManagerListens();
 // long: a message the manager's full queue keeps out is dropped.
 Error NotifyServiceManager(std::string_view message);
 
+// For `run`, as it begins, where a service manager listens: its start may
+// take as long as ready.timeout (its default without the key), and no
+// longer, whatever the unit's own start timeout, which then need cover
+// only the launcher's first steps. The watcher stretches it once more when
+// it begins to wait.
+void ExtendStartTimeout(const ReadinessConfig& config);
+
 // For `run`, just before the server's exec: where a service manager
 // listens, READY=1 goes to it now when no port is configured (the launcher
 // log is not written in the foreground, so only ports count here), and
