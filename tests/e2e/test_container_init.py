@@ -15,15 +15,17 @@ import tempfile
 import time
 import unittest
 
-from harness import PIDS_CGROUPS, InstallTestCase, PidsCgroup, wait_until
+from harness import PIDS_CGROUPS, InstallTestCase, PidsCgroup, free_port, wait_until
 from installed import installed_server, skip_unless_installable
 from test_jdk import jdk_home
+from test_readiness import NotifySocket
 
 # A stand-in java. For -version it answers as Java 17. Otherwise it writes
 # its pid to $FAKE_JAVA_RECORD/pid, notes each signal it is sent in
 # $FAKE_JAVA_RECORD/signals (ending on SIGTERM by SIGTERM itself), and acts on
 # $STANDIN: "exit N", "kill" (SIGKILL to itself), "orphans N" (N processes
-# whose parent ends at once, so that PID 1 inherits them), or nothing.
+# whose parent ends at once, so that PID 1 inherits them), "listen PORT" (on
+# 127.0.0.1), or nothing.
 STANDIN_JAVA = f"""#!{sys.executable} -S
 import os, signal, subprocess, sys, time
 if sys.argv[-1] == "-version":
@@ -50,6 +52,11 @@ elif word == "kill":
 elif word == "orphans":
     for _ in range(int(rest)):
         subprocess.run(["sh", "-c", "sleep 0.2 &"], check=True)
+elif word == "listen":
+    import socket
+    held = socket.socket()
+    held.bind(("127.0.0.1", int(rest)))
+    held.listen()
 while True:
     time.sleep(1)
 """
@@ -79,6 +86,24 @@ def exe_of(pid):
         return os.readlink(f"/proc/{pid}/exe")
     except OSError:
         return None
+
+
+def namespace_processes(init):
+    """The processes of the pid namespace whose PID 1 is `init`, zombies
+    among them, as (pid, state) from here."""
+    try:
+        ns = os.readlink(f"/proc/{init}/ns/pid")
+    except OSError:
+        return []
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if os.readlink(f"/proc/{name}/ns/pid") == ns:
+                    found.append((int(name), status_line(int(name), "State")))
+            except OSError:
+                pass
+    return found
 
 
 def status_line(pid, key):
@@ -154,8 +179,9 @@ class StandInInitTest(InstallTestCase):
         needs_namespaces(self)
         self.app.write_abs(os.path.join(self.app.java_home, "bin", "java"), STANDIN_JAVA, 0o755)
 
-    def namespace(self, step=""):
-        return Namespace(self, [self.app.exe, "run"], self.app.env(STANDIN=step), self.app.tmp)
+    def namespace(self, step="", **env):
+        return Namespace(self, [self.app.exe, "run"], self.app.env(STANDIN=step, **env),
+                         self.app.tmp)
 
     def java_pid(self):
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.app.record, "pid"))),
@@ -198,21 +224,34 @@ class StandInInitTest(InstallTestCase):
 
     def test_orphans_that_end_are_reaped(self):
         ns = self.namespace("orphans 5")
-        self.java_pid()
-
-        def zombies():
-            found = []
-            for pid in ns.cgroup.procs():
-                try:
-                    if status_line(pid, "State") == "Z":
-                        found.append(pid)
-                except OSError:
-                    pass
-            return found
-        # The orphans end 0.2 s after they start; none may stay a zombie.
+        java = self.java_pid()
+        # The orphans end 0.2 s after they start; none may stay a zombie:
+        # the init and Java are all that is left.
         time.sleep(0.5)
-        self.assertTrue(wait_until(lambda: zombies() == [] and len(ns.cgroup.procs()) == 3),
-                        (zombies(), ns.cgroup.procs()))
+        self.assertTrue(wait_until(lambda: len(namespace_processes(ns.init)) == 2),
+                        namespace_processes(ns.init))
+        self.assertNotIn("Z", [state for _, state in namespace_processes(ns.init)])
+        self.assertNotEqual(java, 1)
+        os.kill(ns.init, signal.SIGTERM)
+        self.assertEqual(ns.wait(), 128 + signal.SIGTERM)
+
+    def test_the_readiness_watcher_is_reaped(self):
+        port = free_port()
+        self.app.write("bin/launcher.properties", f"main-class=ServerMain\nready.port={port}\n")
+        notify = NotifySocket(os.path.join(self.app.tmp, "notify"))
+        self.addCleanup(notify.close)
+        ns = self.namespace(f"listen {port}", NOTIFY_SOCKET=notify.path)
+        java = self.java_pid()
+        got = []
+        while "READY=1" not in got and (message := notify.receive(15)) is not None:
+            got.append(message[0])
+        self.assertEqual(got[-1:], ["READY=1"])
+        self.assertEqual(self.app.pid_file(), f"{java}\n")
+        # The watcher has ended and left no zombie: the init and Java are
+        # all.
+        self.assertTrue(wait_until(lambda: len(namespace_processes(ns.init)) == 2),
+                        namespace_processes(ns.init))
+        self.assertNotIn("Z", [state for _, state in namespace_processes(ns.init)])
         os.kill(ns.init, signal.SIGTERM)
         self.assertEqual(ns.wait(), 128 + signal.SIGTERM)
 
