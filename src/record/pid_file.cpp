@@ -43,7 +43,9 @@ bool ownerMayReadAndWrite(const std::string& path) {
 // file handle never carries a lock and closing it never drops one.
 class fileLock {
  public:
-  explicit fileLock(std::string path) : path_(std::move(path)) {}
+  // `create`: whether the lock's open may create a file that has gone from
+  // the path since the pid file was opened.
+  fileLock(std::string path, bool create) : path_(std::move(path)), create_(create) {}
 
   // `operation` is LOCK_SH or LOCK_EX; waits as long as it takes.
   Error Lock(int operation) {
@@ -95,13 +97,14 @@ class fileLock {
 
  private:
   Error open(int access) {
-    auto [fd, err] = safepath::OpenOwnFile(path_, access | O_CREAT, 0600);
+    auto [fd, err] = safepath::OpenOwnFile(path_, access | (create_ ? O_CREAT : 0), 0600);
     if (err) return err;
     fd_ = std::move(fd);
     return {};
   }
 
   const std::string path_;
+  const bool create_;
   UniqueFd fd_;
   bool exclusive_ = false;
   bool shared_ = false;
@@ -362,10 +365,47 @@ Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
   return {std::move(handle), Error()};
 }
 
+Error refuseForeign(const struct stat& opened, const std::string& path) {
+  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
+    return Errorf("refusing the pid file '%s' as root: %w; remove it once you know which server "
+                  "it names",
+                  path, foreign);
+  }
+  return Error();
+}
+
+// Opens the pid file, creating it and its directories where missing. Its
+// directories are there nearly always, and an open that succeeds proves it;
+// any failure is told as the directories' creation and the open tell it.
+Result<UniqueFd> createPidFile(const std::string& path) {
+  struct stat opened {};
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  if (err) {
+    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
+        dirErr && dirErr.SysErrno() != EEXIST) {
+      return {UniqueFd(),
+              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
+    }
+    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+    if (retried.error) {
+      return {UniqueFd(), Errorf("failed to open the pid file '%s': %w", path, retried.error)};
+    }
+    fd = std::move(retried.value);
+  }
+  if (Error foreign = refuseForeign(opened, path)) return {UniqueFd(), foreign};
+  return {std::move(fd), Error()};
+}
+
 class lockablePidFile final : public LockablePidFile {
  public:
-  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site)
-      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)), lock_(path) {}
+  // Without `pidFile`, the file was missing and is not to be created: the
+  // object records nothing.
+  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site, bool create)
+      : path_(path),
+        site_(std::move(site)),
+        pidFile_(std::move(pidFile)),
+        lock_(path, create),
+        create_(create) {}
 
   Error AcquireLock() override { return lockExclusive(); }
 
@@ -414,7 +454,7 @@ class lockablePidFile final : public LockablePidFile {
 
   Error ReleaseLock() override { return release(); }
 
-  bool PrepareLock() override { return lock_.Prepare(); }
+  bool PrepareLock() override { return pidFile_.Valid() && lock_.Prepare(); }
 
   Error WritePid(int64_t pid) override {
     if (Error err = lockExclusive()) return err;
@@ -444,7 +484,13 @@ class lockablePidFile final : public LockablePidFile {
 
  private:
   Error lockExclusive() {
-    if (Error err = lock_.Lock(LOCK_EX)) {
+    if (!pidFile_.Valid() && create_) {
+      auto [fd, err] = createPidFile(path_);
+      if (err) return err;
+      pidFile_ = std::move(fd);
+    }
+    Error err = pidFile_.Valid() ? lock_.Lock(LOCK_EX) : SysError("open", path_, ENOENT);
+    if (err) {
       return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
     }
     return {};
@@ -457,7 +503,13 @@ class lockablePidFile final : public LockablePidFile {
     // Under the exclusive lock of AcquireLock the read needs no lock of its
     // own, and must not end that one before the WritePid it is kept for.
     const bool underExclusive = lock_.HoldsExclusive();
-    if (Error err = lock_.Lock(LOCK_SH)) {
+    Error lockErr = pidFile_.Valid() ? lock_.Lock(LOCK_SH) : SysError("open", path_, ENOENT);
+    // A file that is missing, or that has gone from its path since it was
+    // opened by a command that creates nothing, records nothing.
+    if (lockErr && (!create_ || !pidFile_.Valid()) && lockErr.SysErrno() == ENOENT) {
+      return {{}, Errorf("failed reading from the pid file '%s': %w", path_, ErrEOF())};
+    }
+    if (Error err = lockErr) {
       if (unreadable) *unreadable = true;
       return {{}, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
     }
@@ -510,36 +562,33 @@ class lockablePidFile final : public LockablePidFile {
   const ServerSite site_;
   UniqueFd pidFile_;
   fileLock lock_;
+  const bool create_;
   // Whether the last read found an identity attribute, valid or not.
   bool identityPresent_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site) {
-  // Its directories are there nearly always, and an open that succeeds
-  // proves it; any failure is told as the directories' creation and the
-  // open tell it.
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site,
+                                                     PidFileCreation creation) {
+  const bool create = creation == PidFileCreation::kCreate;
   struct stat opened {};
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR, 0600, opened);
+  // A missing file records nothing; a command that may create it does so
+  // when it first writes, so that one which refuses to start leaves the
+  // record as it found it.
+  if (err && err.SysErrno() == ENOENT) {
+    return {std::make_unique<lockablePidFile>(path, UniqueFd(), std::move(site), create), {}};
+  }
+  if (err && !create) return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
   if (err) {
-    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
-        dirErr && dirErr.SysErrno() != EEXIST) {
-      return {nullptr,
-              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
-    }
-    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
-    if (retried.error) {
-      return {nullptr, Errorf("failed to open the pid file '%s': %w", path, retried.error)};
-    }
-    fd = std::move(retried.value);
+    auto made = createPidFile(path);
+    if (made.error) return {nullptr, made.error};
+    fd = std::move(made.value);
+  } else if (Error foreign = refuseForeign(opened, path)) {
+    return {nullptr, foreign};
   }
-  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
-    return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
-                            "which server it names",
-                            path, foreign)};
-  }
-  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site)), {}};
+  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site), create), {}};
 }
 
 }  // namespace launcher::process

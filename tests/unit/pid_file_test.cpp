@@ -159,6 +159,7 @@ TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
 }
 
 TEST_F(PidFileTest, WriterWaitsWhileAnotherDescriptorHoldsASharedLock) {
+  WriteFile(path_, "");
   auto pidFile = open();
   UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(reader.Get(), LOCK_SH), 0);
@@ -325,17 +326,34 @@ TEST_F(PidFileTest, WriteFailureNamesTheStep) {
   EXPECT_EQ(ReadFile(path_), "");
 }
 
-TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
+TEST_F(PidFileTest, AMissingFileRecordsNothingUntilTheFirstWriteCreatesItPrivately) {
   mode_t saved = ::umask(022);
   std::string path = dir_ + "/a/b/launcher.pid";
-  auto [pidFile, err] = OpenPidFile(path);
+  for (PidFileCreation creation : {PidFileCreation::kNone, PidFileCreation::kCreate}) {
+    auto [pidFile, err] = OpenPidFile(path, {}, creation);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(pidFile->Alive());
+    auto [server, findErr] = pidFile->FindServer();
+    EXPECT_FALSE(server || findErr) << findErr.Text();
+    EXPECT_EQ(errorText(pidFile->ReadPid().error),
+              "failed reading from the pid file '" + path + "': EOF");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+    if (creation == PidFileCreation::kNone) {
+      EXPECT_EQ(errorText(pidFile->WritePid(7)),
+                "failed to acquire write lock on the pid file '" + path + "': open " + path +
+                    ": no such file or directory");
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+      continue;
+    }
+    ASSERT_FALSE(pidFile->AcquireLock());
+    ASSERT_FALSE(pidFile->WritePid(7));
+  }
   ::umask(saved);
-  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(permOf(dir_ + "/a"), 0700u);
   EXPECT_EQ(permOf(dir_ + "/a/b"), 0700u);
   EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(ReadFile(path), "");
-  EXPECT_FALSE(lockedByAnyone(path)) << "New took a lock";
+  EXPECT_EQ(ReadFile(path), "7\n");
+  EXPECT_FALSE(lockedByAnyone(path));
 }
 
 TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
@@ -409,6 +427,7 @@ TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
 // The pid file handle lives as long as the process; the lock descriptor only
 // while a lock is held. Neither may reach a program that replaces it.
 TEST_F(PidFileTest, DescriptorsAreCloseOnExecAndTheLockOneIsClosedOnUnlock) {
+  WriteFile(path_, "");
   const std::set<int> before = openFds();
   auto pidFile = open();
   const std::set<int> handle = newFds(before);
