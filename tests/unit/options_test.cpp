@@ -50,7 +50,14 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   EXPECT_EQ(o.LauncherLog, "/opt/app/var/log/launcher.log");
   EXPECT_EQ(o.ServerLog, "/opt/app/var/log/server.log");
   EXPECT_EQ(o.JvmConfig, (StringList{"-server", "-Xmx4G"}));
-  EXPECT_EQ(o.SystemProperties, (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
+  // Of the node configuration, status keeps only what decides its paths;
+  // the Java commands and the verbose dump keep every entry.
+  EXPECT_EQ(o.NodeConfig, PropertyMap());
+  EXPECT_EQ(o.SystemProperties, PropertyMap());
+  for (StringList args : {StringList{"run"}, StringList{"-v", "status"}}) {
+    EXPECT_EQ(parse(args).options.SystemProperties,
+              (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
+  }
   EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u);
   EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u);
   EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid"));
@@ -236,9 +243,10 @@ TEST_F(OptionsTest, EachStepFailsWithItsOwnMessage) {
       EXPECT_EQ(p.code, command.code);
       EXPECT_EQ(p.options.PidFile, "/opt/app/var/run/launcher.pid");
       std::string value = dumped(p.options, c.javaOnlyField);
-      // The -D list falls back to the node configuration's entries alone.
+      // The -D list falls back to the node configuration's entries alone,
+      // of which these commands read only the data directory's key.
       if (std::string_view(c.javaOnlyField) == "SystemProperties") {
-        EXPECT_EQ(value, "map[node.environment:test node.id:a1]");
+        EXPECT_EQ(value, "map[]");
       } else {
         EXPECT_TRUE(value == "" || value == "[]" || value == "map[]") << value;
       }
