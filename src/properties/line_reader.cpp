@@ -198,19 +198,53 @@ bool lineReader::scanLine(span& line) {
   }
 }
 
+bool lineReader::skipScannedComment() {
+  const char* bytes = buffer_.data();
+  const size_t size = buffer_.size();
+  const size_t start = pos_ + 1;
+  if (start >= size) return false;
+  if (start < scanAt_ || start - scanAt_ >= 64) {
+    scanAt_ = start;
+    scan_ = Classify64(bytes + start);
+  }
+  uint64_t terminators = scan_.terminators >> (start - scanAt_);
+  size_t base = start;
+  while (terminators == 0) {
+    const size_t next = scanAt_ + 64;
+    if (next >= size) return false;
+    scanAt_ = next;
+    scan_ = Classify64(bytes + next);
+    base = next;
+    terminators = scan_.terminators;
+  }
+  pos_ = base + static_cast<unsigned>(__builtin_ctzll(terminators)) + 1;
+  return true;
+}
+
 // The logical line collects in place at [start, end) of the buffer: runs of
 // data move back over what was dropped before them (leading white space, a
 // continuation's backslash and terminator), never past bytes still unread.
 Result<lineReader::span> lineReader::nextLine() {
   // Most lines are data from their first byte to a terminator, with no
   // backslash and the byte after the terminator at hand: they take the
-  // steps below in one go.
-  if (pos_ < buffer_.size()) {
-    char b = buffer_.data()[pos_];
-    if (!isWhite(b) && !isTerminator(b) && b != '#' && b != '!' && b != '\\') {
+  // steps below in one go, after the white space, blank lines and comment
+  // lines before them, which the steps below would pass over too.
+  const char* text = buffer_.data();
+  while (pos_ < buffer_.size()) {
+    char b = text[pos_];
+    if (isWhite(b) || isTerminator(b)) {
+      ++pos_;
+      continue;
+    }
+    if (b == '#' || b == '!') {
+      if (skipScannedComment()) continue;
+      break;
+    }
+    if (b != '\\') {
       span line;
       if (scanLine(line)) return {line, Error()};
     }
+    break;
   }
   size_t start = pos_;
   size_t end = pos_;

@@ -74,6 +74,9 @@ class lineReader {
   // true when the line at pos_ is one, found through the byte classes of
   // the buffer.
   bool scanLine(span& line);
+  // Passes over the comment line at pos_ the same way: true when its
+  // terminator lies in the buffer.
+  bool skipScannedComment();
 
   ByteSource& source_;
   ByteBuffer buffer_;
