@@ -215,10 +215,16 @@ Result<stopLimit> stopLimitOf(const Options& options) {
   return {{config, options.LauncherLog}, Error()};
 }
 
-// True once `child` has ended; it is reaped then.
-bool hasExited(pid_t child) {
-  // An error (no such child) means it has been reaped already.
-  return WaitPid(child, nullptr, WNOHANG) != 0;
+// True once `child` has ended; it is reaped then, and its status kept in
+// `status` when the reap tells it. Whether it has ended is the handle's to
+// say: a wait that is refused tells nothing.
+bool hasExited(pid_t child, const process::ProcessHandle& handle, std::optional<int>& status) {
+  int got = 0;
+  if (WaitPid(child, &got, WNOHANG) > 0) {
+    status = got;
+    return true;
+  }
+  return handle.Pid() == 0 || !handle.Running();
 }
 
 void killAndReap(pid_t child) {
@@ -231,11 +237,14 @@ void killAndReap(pid_t child) {
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
 Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
-                 const process::ReadinessConfig& ready, process::LogFollower* log,
+                 const process::ReadinessConfig& ready, const process::ProcessHandle& handle,
+                 std::optional<int> reapedStatus, process::LogFollower* log,
                  const Console& console) {
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
+  wait.Handle = handle.Pid() != 0 ? &handle : nullptr;
+  wait.ReapedStatus = reapedStatus;
   wait.Log = log;
   wait.ShowProgress = isatty(STDERR_FILENO) == 1;
   process::ReadyResult result = process::AwaitReady(wait);
@@ -250,12 +259,25 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
       return Errorf("the server ended before it was ready: %w", ended);
     }
     case process::ReadyOutcome::kTimedOut:
+      // A log that could not be followed is why the line was never seen.
+      if (log != nullptr && log->Problem()) {
+        return Errorf("the server did not become ready within %d seconds; the launcher log "
+                      "could not be read: %w",
+                      ready.TimeoutSeconds, log->Problem());
+      }
       return Error::New(Format("the server did not become ready within %d seconds",
                                ready.TimeoutSeconds));
+    case process::ReadyOutcome::kFailed:
+      return result.Failure;
     case process::ReadyOutcome::kInterrupted:
       process::EndInterruptedWait(console, result.Signal, wait.Server);
   }
   return Error();
+}
+
+// What a server of this data directory and installation shows of itself.
+process::ServerSite serverSite(const Options& options) {
+  return {options.DataDir, ClassPath(options)};
 }
 
 // The readiness keys of the launcher configuration file.
@@ -286,6 +308,9 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   }
   // Read while the child is alive and unreaped, so that its pid names it.
   process::PidRecord record{child, process::IdentityOf(child)};
+  // Should the handle not be had (no descriptor left), the wait opens one
+  // on the pid, which this unreaped child keeps.
+  process::ProcessHandle handle = process::ProcessHandle::Open(child).value;
   if (Error writeErr = pidFile.WritePid(child)) {
     // The child would find someone else's record, or none, and fail; it
     // is not left to say so.
@@ -305,13 +330,16 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // already ended it (it has exited, and is reaped here) is that command's
   // doing, after this start. A record that cannot be read now proves
   // nothing either way.
+  std::optional<int> reapedStatus;
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !process::NamesProcess(now, child, record.Identity) && !hasExited(child)) {
+      !readErr && !process::NamesProcess(now, child, record.Identity) &&
+      !hasExited(child, handle, reapedStatus)) {
     killAndReap(child);
     return process::NotRecorded(options.PidFile, child);
   }
   if (ready.Configured()) {
-    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
+    if (Error readyErr = awaitReady(pidFile, record, ready, handle, reapedStatus,
+                                      log ? &*log : nullptr, console)) {
       return readyErr;
     }
   }
@@ -343,7 +371,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
           const process::InheritedChildSignal& childSignal) {
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
-  if (Error e = process::RefuseIfRunning(pidFile)) return e;
+  if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
   if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
@@ -392,7 +420,7 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   } else {
     // An invoking process whose own pid happens to be recorded (a stale
     // record of an earlier life) is no server: only a child holds a channel.
-    if (Error e = process::RefuseIfRunning(pidFile)) return e;
+    if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
     if (Error e = CheckJavaCommand(options, JavaMode::kDaemon)) return e;
   }
   std::string logDir = path::Dir(options.LauncherLog);

@@ -54,13 +54,27 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   // the Java commands and the verbose dump keep every entry.
   EXPECT_EQ(o.NodeConfig, PropertyMap());
   EXPECT_EQ(o.SystemProperties, PropertyMap());
+  // A command that starts nothing creates nothing.
+  EXPECT_FALSE(fs.Has("/opt/app/var"));
   for (StringList args : {StringList{"run"}, StringList{"-v", "status"}}) {
     EXPECT_EQ(parse(args).options.SystemProperties,
               (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
   }
-  EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u);
-  EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u);
-  EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid"));
+}
+
+TEST_F(OptionsTest, OnlyTheCommandsThatStartCreateTheDirectories) {
+  for (const char* word : {"status", "stop", "kill", "help"}) {
+    ASSERT_FALSE(parse({word}).error) << word;
+    EXPECT_FALSE(fs.Has("/opt/app/var")) << word;
+  }
+  for (const char* word : {"start", "run", "restart"}) {
+    MemoryFileSystem before = fs;
+    ASSERT_FALSE(parse({word}).error) << word;
+    EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u) << word;
+    EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u) << word;
+    EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid")) << word;
+    fs = before;
+  }
 }
 
 TEST_F(OptionsTest, NodeDataDirMovesTheDataDirectoryButDashDDoesNot) {
