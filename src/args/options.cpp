@@ -29,9 +29,9 @@ std::string envOrEmpty(const char* name) {
 
 // Where the verbose dump goes: into a string, or to a descriptor in pieces
 // of 64 KiB, so that the dump of a large configuration holds no copy of
-// it. What the descriptor does not take ends the writing there: the dump
-// is a courtesy (the verbose figure of the process benchmark measures its
-// memory).
+// it (BM_VerboseStatusBigProperties of tests/bench/process_bench.cpp
+// measures its memory). What the descriptor does not take ends the
+// writing there: the dump is a courtesy.
 class dumpOut {
  public:
   explicit dumpOut(int fd = -1) : fd_(fd) {}
@@ -180,7 +180,8 @@ Error resolveNodeConfig(const resolution& r, Options& o) {
   o.NodeConfigPath = file.value.Path;
   // The commands that start no Java need of it only the key that decides
   // their paths, and every line read for the file's errors: a large file
-  // costs them no memory unless the verbose dump shows it.
+  // costs them no memory unless the verbose dump shows it
+  // (BM_StatusBigNodeProperties of tests/bench/process_bench.cpp).
   FoundFileSystem fs(r.fs, file.value);
   auto map = r.lenient && !r.flags.verboseOpt
                  ? properties::LoadFileKeys(fs, o.NodeConfigPath, {kNodeDataDirKey})
