@@ -42,10 +42,7 @@ EMULATOR = os.environ.get("LAUNCHER_TEST_EMULATOR", "")
 QEMU_DELETED_EXECUTABLE = "qemu cannot start a deleted executable from its descriptor"
 QEMU_FILTER_FROM_OUTSIDE = ("a seccomp filter from outside applies to qemu's own calls, "
                             "and qemu makes its threads with clone3")
-QEMU_GETPID_REFUSED = ("a seccomp filter from outside applies to qemu's own calls, and with "
-                       "getpid refused qemu-ppc64le never brings the server up")
 QEMU_ADDRESS_SPACE = "RLIMIT_AS limits what qemu reserves for itself"
-QEMU_DESCRIPTORS = "a small ulimit -n leaves qemu too few descriptors of its own"
 QEMU_SIGNALS = ("ignored signals and the signal mask are not passed on across exec "
                 "as on a real kernel")
 
