@@ -6,6 +6,7 @@ with a copy of the executable in its platform directory bin/PLATFORM/ and,
 where a test wants one, a stand-in java that records how it was started.
 """
 
+import fcntl
 import os
 import pwd
 import pty
@@ -15,8 +16,10 @@ import shutil
 import signal
 import stat
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -376,10 +379,13 @@ class _OwnPids(list):
         self.start_times.setdefault(pid, start_time(pid))
 
 
-def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20):
+def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20, columns=None):
     """Runs argv with standard output (and standard error unless redirected)
-    on a pseudo-terminal; returns (status, terminal bytes, file bytes)."""
+    on a pseudo-terminal, `columns` wide where given; returns (status,
+    terminal bytes, file bytes)."""
     master, slave = pty.openpty()
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     err_file = open(stderr_to_file, "wb") if stderr_to_file else None
     proc = subprocess.Popen(argv, executable=executable, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=slave, stderr=err_file or slave)
