@@ -418,7 +418,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
   process::ExtendStartTimeout(ready);
-  if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
+  if (Error e = process::RefuseIfRunning(pidFile)) return e;
   if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
@@ -429,6 +429,10 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   // in place, as it would be at the Java command, and the answer is looked
   // at only then. A run that goes no further drops the query.
   VersionQuery versionQuery = PrestartJavaExecution(options);
+  // The look for a server that the record does not name, which visits
+  // every process, goes on while Java answers; a run that it refuses
+  // drops the query.
+  if (Error e = process::RefuseIfUnrecordedRuns(pidFile, serverSite(options))) return e;
   if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
   const pid_t self = OwnPid();
   if (self <= 0) {
