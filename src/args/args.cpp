@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "sys/write_all.h"
 #include "text/strings.h"
 #include "text/unicode.h"
 

@@ -10,9 +10,10 @@
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
-#include "readiness/readiness_config.h"
 #include "properties/properties.h"
-#include "sys/path.h"
+#include "readiness/readiness_config.h"
+#include "sys/write_all.h"
+#include "text/path.h"
 
 namespace launcher {
 

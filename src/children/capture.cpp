@@ -12,12 +12,12 @@
 
 #include "children/inheritance.h"
 #include "children/wait_status.h"
-#include "sys/c_strings.h"
 #include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
 #include "sys/refused_call.h"
 #include "sys/wait_pid.h"
+#include "text/c_strings.h"
 
 extern char** environ;
 

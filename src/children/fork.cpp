@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "children/start_report.h"
-#include "sys/c_strings.h"
 #include "sys/exec_report.h"
 #include "sys/fd.h"
 #include "sys/own_pid.h"
 #include "sys/pipe.h"
 #include "sys/signals.h"
 #include "sys/wait_pid.h"
+#include "text/c_strings.h"
 
 namespace launcher::process {
 namespace {

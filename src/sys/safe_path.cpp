@@ -11,7 +11,7 @@
 #include <deque>
 #include <string_view>
 
-#include "sys/path.h"
+#include "text/path.h"
 
 namespace launcher::safepath {
 
