@@ -2,9 +2,12 @@
 #include "handlers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <optional>
 
@@ -20,6 +23,7 @@
 #include "readiness/readiness.h"
 #include "readiness/readiness_config.h"
 #include "readiness/service_notify.h"
+#include "readiness/stop_config.h"
 #include "record/server_record.h"
 #include "sys/fd.h"
 #include "sys/own_pid.h"
@@ -82,35 +86,134 @@ Error enterDataDir(const Options& options) {
   return Error();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long a JVM is given to write its thread dump, how long the log must
+// then stay as it is for the dump to count as written, and how often it is
+// looked at meanwhile.
+constexpr auto kDumpLimit = std::chrono::seconds(5);
+constexpr auto kDumpQuiet = std::chrono::milliseconds(300);
+constexpr auto kDumpPoll = std::chrono::milliseconds(50);
+
+// What `stop` does with a server that outlasts its limit: the keys, and the
+// launcher log that its output goes to.
+struct stopLimit {
+  process::StopConfig Config;
+  std::string Log;
+};
+
+// Waits for the end of the process of `handle`, until `deadline` where
+// there is one; true once it has ended.
+bool awaitEnd(const process::ProcessHandle& handle, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    std::chrono::milliseconds wait = kPollInterval;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      wait = std::min(wait, left);
+    }
+    if (handle.WaitForExit(wait)) return true;
+  }
+}
+
+// The size of the file at `path`, or none. A stat opens nothing, whatever
+// the path names.
+std::optional<off_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_size;
+}
+
+// Waits until the log has grown and then stopped growing, at most
+// kDumpLimit; true once the process of `handle` has ended meanwhile.
+bool awaitDump(const process::ProcessHandle& handle, const std::string& log) {
+  const Clock::time_point deadline = Clock::now() + kDumpLimit;
+  std::optional<off_t> size = fileSize(log);
+  std::optional<Clock::time_point> grown;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline || (grown && now - *grown >= kDumpQuiet)) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (handle.WaitForExit(std::min<std::chrono::milliseconds>(kDumpPoll, left))) return true;
+    if (std::optional<off_t> current = fileSize(log); current != size) {
+      size = current;
+      grown = Clock::now();
+    }
+  }
+}
+
+Error signalServer(const process::ProcessHandle& handle, int64_t pid, int signal) {
+  if (Error err = handle.Signal(signal); err && err.SysErrno() != ESRCH) {
+    return Errorf("signaling pid %d failed due to: %w", pid, err);
+  }
+  return Error();
+}
+
+// The end of a server that the limit has passed: a thread dump where one
+// is asked for, then SIGKILL, and the wait for its end. A line that cannot
+// be written stops none of it: the error comes back once the server has
+// gone.
+Error forceEnd(const process::ProcessHandle& handle, int64_t pid, const stopLimit& limit,
+               const Console& console, Error& unwritten) {
+  const int64_t seconds = *limit.Config.TimeoutSeconds;
+  if (limit.Config.ThreadDump) {
+    unwritten = printInfo(console, Format("the server did not stop within %d seconds: its "
+                                          "threads are dumped in %s",
+                                          seconds, limit.Log));
+    if (Error err = signalServer(handle, pid, SIGQUIT)) return err;
+    if (awaitDump(handle, limit.Log)) return Error();
+  }
+  Error line = printInfo(
+      console, Format("the server did not stop within %d seconds: sending SIGKILL", seconds));
+  if (!unwritten) unwritten = line;
+  if (Error err = signalServer(handle, pid, SIGKILL)) return err;
+  awaitEnd(handle, std::nullopt);
+  return Error();
+}
+
 // The step that stop and kill share (unrelated to std::terminate, which it
 // neither calls nor hides here). Signals the recorded server and waits for
 // the end of that very process, whatever the pid file says meanwhile; the
 // record is cleared only while it still names it, so that a server
-// recorded since by another command keeps its record.
+// recorded since by another command keeps its record. With a `limit`, a
+// server that outlasts it is ended by SIGKILL, through the same handle.
 //
 // A process proven the recorded one that may not be signalled fails here,
 // its record untouched.
 Error terminate(process::LockablePidFile& pidFile, const Console& console, int signal,
-                std::string_view verb) {
+                std::string_view verb, const stopLimit* limit = nullptr) {
   auto [server, findErr] = pidFile.FindServer();
   if (findErr) return findErr;
   if (!server) return ErrNotRunning();
   const int64_t pid = server->Record.Pid;
   process::ProcessHandle& handle = server->Handle;
-  if (Error err = handle.Signal(signal); err && err.SysErrno() != ESRCH) {
-    return Errorf("signaling pid %d failed due to: %w", pid, err);
+  if (Error err = signalServer(handle, pid, signal)) return err;
+  std::optional<Clock::time_point> deadline;
+  if (limit && limit->Config.TimeoutSeconds) {
+    deadline = Clock::now() + std::chrono::seconds(*limit->Config.TimeoutSeconds);
   }
   // What does not depend on the end is made before the wait: the line to
   // print and the descriptor of the lock that the clear takes.
   const std::string done = Format("%s %d", verb, pid);
   const bool lockReady = pidFile.PrepareLock();
-  while (!handle.WaitForExit(kPollInterval)) {
+  Error unwritten;
+  if (!awaitEnd(handle, deadline)) {
+    if (Error err = forceEnd(handle, pid, *limit, console, unwritten)) return err;
   }
   // Without a descriptor readied, the handle's goes first: with few
   // descriptors left, the lock that the clear takes may need it.
   if (!lockReady) handle = process::ProcessHandle();
   if (auto [cleared, err] = pidFile.ClearPidIf(server->Record); err) return err;
-  return printInfo(console, done);
+  Error line = printInfo(console, done);
+  return unwritten ? unwritten : line;
+}
+
+// The stop keys of the launcher configuration file, and the log that a
+// thread dump goes to.
+Result<stopLimit> stopLimitOf(const Options& options) {
+  auto [config, err] = process::StopFromConfig(options.LauncherConfig, options.LauncherConfigPath);
+  if (err) return {{}, err};
+  return {{config, options.LauncherLog}, Error()};
 }
 
 // True once `child` has ended; it is reaped then.
@@ -302,8 +405,10 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   return becomeDaemonServer(options, report);
 }
 
-Error stop(process::LockablePidFile& pidFile, const Console& console) {
-  Error err = terminate(pidFile, console, SIGTERM, "Stopped");
+Error stop(process::LockablePidFile& pidFile, const Options& options, const Console& console) {
+  auto [limit, limitErr] = stopLimitOf(options);
+  if (limitErr) return limitErr;
+  Error err = terminate(pidFile, console, SIGTERM, "Stopped", &limit);
   if (err.Is(ErrNotRunning())) return printInfo(console, ErrNotRunning().Text());
   return err;
 }
@@ -314,9 +419,10 @@ Error killServer(process::LockablePidFile& pidFile, const Console& console) {
 
 Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
               const Console& console, const process::StartReportChannel& report) {
-  // A malformed readiness key stops nothing.
+  // A malformed readiness or stop key stops nothing.
   if (auto [ready, err] = readiness(options); err) return err;
-  if (Error err = stop(pidFile, console)) return err;
+  if (auto [limit, err] = stopLimitOf(options); err) return err;
+  if (Error err = stop(pidFile, options, console)) return err;
   return start(pidFile, options, self, console, report);
 }
 

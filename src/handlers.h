@@ -28,7 +28,9 @@ namespace launcher {
 [[gnu::cold]] Error start(process::LockablePidFile& pidFile, const Options& options,
                           const Invocation& self, const Console& console,
                           const process::StartReportChannel& report);
-[[gnu::cold]] Error stop(process::LockablePidFile& pidFile, const Console& console);
+// Waits as long as the stop keys of the launcher configuration allow.
+[[gnu::cold]] Error stop(process::LockablePidFile& pidFile, const Options& options,
+                         const Console& console);
 // `kill`: named apart from the system call it makes.
 [[gnu::cold]] Error killServer(process::LockablePidFile& pidFile, const Console& console);
 [[gnu::cold]] Error restart(process::LockablePidFile& pidFile, const Options& options,

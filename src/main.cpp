@@ -195,7 +195,7 @@ Result<Ending> handleCommand(CommandCode code, const Options& options, const Inv
     case CommandCode::kStart:
       return {Ending::kDone, start(*pidFile, options, self, console, taken.report)};
     case CommandCode::kStop:
-      return {Ending::kDone, stop(*pidFile, console)};
+      return {Ending::kDone, stop(*pidFile, options, console)};
     case CommandCode::kRestart:
       return {Ending::kDone, restart(*pidFile, options, self, console, taken.report)};
     case CommandCode::kKill:

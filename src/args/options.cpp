@@ -12,6 +12,7 @@
 #include "directory/path_checks.h"
 #include "properties/properties.h"
 #include "readiness/readiness_config.h"
+#include "readiness/stop_config.h"
 #include "sys/write_all.h"
 #include "text/path.h"
 
@@ -64,7 +65,8 @@ Error resolveEtcDir(const resolution& r, Options& o) {
   return Error();
 }
 
-// Java-only: main-class, agent-name, process-name and the readiness keys.
+// Java-only: main-class, agent-name, process-name, the readiness keys, and
+// the stop keys, which a stop without the file does without.
 Error resolveLauncherConfig(const resolution& r, Options& o) {
   auto file = ResolveAndOpenFile(
       r.fs, {r.flags.launcherConfigOpt, path::Join({o.InstallPath, "bin", "launcher.properties"})});
@@ -73,8 +75,8 @@ Error resolveLauncherConfig(const resolution& r, Options& o) {
     return e;
   }
   if (o.LauncherConfigPath.empty()) return Error();
-  // The Java command reads three of its keys and the wait for readiness
-  // three more; only the verbose dump shows the rest, so a large file costs
+  // The Java command reads three of its keys, the wait for readiness three
+  // more and `stop` two; only the verbose dump shows the rest, so a large file costs
   // no memory unless it is shown.
   FoundFileSystem fs(r.fs, file.value);
   auto map = r.flags.verboseOpt
@@ -82,7 +84,8 @@ Error resolveLauncherConfig(const resolution& r, Options& o) {
                  : properties::LoadFileKeys(fs, o.LauncherConfigPath,
                                             {"main-class", "agent-name", "process-name",
                                              process::kReadyPortKey, process::kReadyLogLineKey,
-                                             process::kReadyTimeoutKey});
+                                             process::kReadyTimeoutKey, process::kStopTimeoutKey,
+                                             process::kStopThreadDumpKey});
   return javaOnly(r, map, o.LauncherConfig, "could not read launcher config file: %w");
 }
 

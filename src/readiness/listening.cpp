@@ -18,27 +18,13 @@
 #include <string_view>
 
 #include "sys/fd.h"
+#include "sys/proc_file.h"
 
 namespace launcher::process {
 namespace {
 
 // The state column's value for a listening socket.
 constexpr std::string_view kListen = "0A";
-
-// Reads the whole of a /proc file into `out`; false when it cannot be read.
-bool readProcFile(const std::string& path, std::string& out) {
-  out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 std::optional<uint64_t> hexValue(std::string_view text) {
   if (text.empty() || text.size() > 16) return std::nullopt;
@@ -193,7 +179,7 @@ std::vector<std::vector<uint64_t>> ListenProbe::listeningInodes() {
   }
   for (const char* name : {"/net/tcp", "/net/tcp6"}) {
     // A table that cannot be read (no IPv6) lists nothing.
-    if (!readProcFile(procDir_ + name, buffer_)) continue;
+    if (ReadProcFile(procDir_ + name, buffer_)) continue;
     eachListener(buffer_, note);
   }
   return inodes;

@@ -48,6 +48,17 @@ Error readPorts(std::string_view value, std::string_view path, std::vector<uint1
 
 }  // namespace
 
+std::optional<int64_t> ConfigSeconds(std::string_view value) {
+  std::optional<int64_t> seconds = wholeNumber(trimBlanks(value));
+  if (!seconds || *seconds < 1) return std::nullopt;
+  return seconds;
+}
+
+Error InvalidConfigValue(std::string_view key, std::string_view path, std::string_view value,
+                         std::string_view expected) {
+  return malformed(key, path, value, expected);
+}
+
 Result<ReadinessConfig> ReadinessFromConfig(const PropertyMap& config, std::string_view path) {
   ReadinessConfig ready;
   if (auto it = config.find(kReadyPortKey); it != config.end()) {

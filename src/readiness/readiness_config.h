@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ struct ReadinessConfig {
 // file `path` (named in the error of a malformed value). With none of the
 // keys given, nothing is configured.
 Result<ReadinessConfig> ReadinessFromConfig(const PropertyMap& config, std::string_view path);
+
+// The value of a key of seconds, such as ready.timeout: a whole number of
+// at least 1 between blanks; none for anything else.
+std::optional<int64_t> ConfigSeconds(std::string_view value);
+// The error of a malformed value of `key` in the file `path`: "invalid KEY
+// in PATH: "VALUE" is not EXPECTED".
+Error InvalidConfigValue(std::string_view key, std::string_view path, std::string_view value,
+                         std::string_view expected);
 
 // What is waited for, in words for the progress line: `port 8080`,
 // `ports 8080, 8443`, `the log line "Started"`, joined by " and ".

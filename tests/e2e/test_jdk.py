@@ -27,6 +27,16 @@ public final class Probe {
     }
     System.out.println("input=" + ManagementFactory.getRuntimeMXBean().getInputArguments());
     if (System.getProperty("serve") == null) return;
+    if (System.getProperty("hang") != null) {
+      // A shutdown hook that never returns: the JVM never ends on SIGTERM.
+      Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+        try {
+          Thread.sleep(Long.MAX_VALUE);
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }, "stuck-shutdown-hook"));
+    }
     String log = System.getProperty("log.output-file");
     Runtime.getRuntime().addShutdownHook(new Thread(() -> {
       try {
@@ -117,6 +127,30 @@ class JdkTest(InstallTestCase):
         self.assertFalse(leader_runs(pid))
         self.assertEqual(self.app.read("var/log/server.log"), "shutdown hook ran\n")
         self.assertEqual(self.app.run("status", env=env), (3, "INFO: Not running\n", ""))
+
+    def test_stop_dumps_the_threads_of_a_hung_shutdown_then_kills(self):
+        self.app.write("bin/launcher.properties",
+                       "main-class=Probe\nstop.timeout=2\nstop.thread-dump=true\n")
+        env = self.jdk_env()
+        status, out, err = self.app.run("-D", "serve=1", "-D", "hang=1", "start", env=env)
+        self.assertEqual((status, err), (0, ""))
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        self.app.pids.append(pid)
+        log = self.app.path("var/log/launcher.log")
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and "serving" in open(log).read(),
+                                   timeout=60), open(log).read() if os.path.exists(log) else "")
+        status, out, err = self.app.run("stop", env=env, timeout=60)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "INFO: the server did not stop within 2 seconds: its threads are "
+                         f"dumped in {log}\n"
+                         "INFO: the server did not stop within 2 seconds: sending SIGKILL\n"
+                         f"INFO: Stopped {pid}\n")
+        self.assertFalse(leader_runs(pid))
+        content = self.app.read("var/log/launcher.log")
+        dump = content[content.index("Full thread dump"):]
+        self.assertRegex(dump, r'\n"stuck-shutdown-hook" #\d+')
+        self.assertIn("java.lang.Thread.State: TIMED_WAITING (sleeping)", dump)
+        self.assertEqual(self.app.pid_file(), "")
 
 
 if __name__ == "__main__":

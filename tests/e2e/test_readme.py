@@ -30,6 +30,8 @@ NOT_COMMANDS = {
     "share/man/man8/NAME.8": "the files installed beside a tree",
     "ENTRYPOINT ": "a line of a container's Dockerfile",
     "# Ready once": "lines of bin/launcher.properties",
+    "# Seconds that stop waits": "lines of bin/launcher.properties",
+    "INFO: ": "what a command prints",
     "tools/release_tree.sh /opt/app [CMAKE_OPTION...]":
         "a synopsis with a placeholder; it cross-builds every platform",
 }

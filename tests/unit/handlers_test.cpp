@@ -36,6 +36,11 @@ using Handler = std::function<Error(process::LockablePidFile&, const Console&)>;
 
 constexpr Console kPlain{false};
 
+// `stop` with no stop keys: it waits for as long as the server takes.
+Error stopUnlimited(process::LockablePidFile& pidFile, const Console& console) {
+  return stop(pidFile, Options(), console);
+}
+
 Error statusError(process::LockablePidFile& pidFile, const Console& console) {
   return status(pidFile, console).error;
 }
@@ -73,7 +78,7 @@ TEST(TerminateTest, StopAndKillEndTheRecordedServerThenClearItsRecord) {
     std::string said;  // what the server said as it ended
   };
   std::vector<Case> cases = {
-      {"stop", stop, "Stopped", "SIGTERM"},
+      {"stop", stopUnlimited, "Stopped", "SIGTERM"},
       {"kill", killServer, "Killed", ""},
   };
   for (const Case& c : cases) {
@@ -97,7 +102,7 @@ TEST(TerminateTest, AFailedClearIsTheErrorAndNoLineIsPrinted) {
   pidFile.Servers = {{server.Pid(), Error()}};
   pidFile.ClearError = Error::New("failed to truncate the pid file 'p': no");
   Error err;
-  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = stop(pidFile, kPlain); }), "");
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { err = stop(pidFile, Options(), kPlain); }), "");
   EXPECT_TRUE(err.Is(pidFile.ClearError));
   EXPECT_EQ(server.Said(), "SIGTERM");
 }
@@ -110,7 +115,7 @@ TEST(HandlersTest, NothingRunningIsSuccessForStopAnErrorForKillAndTheirOwnStateF
     bool notRunningError;
   };
   std::vector<Case> cases = {
-      {"stop", stop, "INFO: Not running\n", false},
+      {"stop", stopUnlimited, "INFO: Not running\n", false},
       {"kill", killServer, "", true},
       {"status", statusError, "INFO: Not running\n", false},
   };
@@ -144,7 +149,7 @@ TEST(HandlersTest, StatusReportsTheRunningServer) {
 TEST(HandlersTest, UnreadableRecordAndUnwrittenLineComeBackAsTheError) {
   const Error unreadable = Error::New("failed to acquire read lock on the pid file 'p': no");
   for (const auto& [name, handler] : std::vector<std::pair<std::string, Handler>>{
-           {"stop", stop}, {"kill", killServer}, {"status", statusError}}) {
+           {"stop", stopUnlimited}, {"kill", killServer}, {"status", statusError}}) {
     SCOPED_TRACE(name);
     FakePidFile unreadablePidFile;
     unreadablePidFile.Servers = {{std::nullopt, unreadable}};
@@ -154,7 +159,7 @@ TEST(HandlersTest, UnreadableRecordAndUnwrittenLineComeBackAsTheError) {
     EXPECT_TRUE(err.Is(unreadable));
   }
   for (const auto& [name, handler] :
-       std::vector<std::pair<std::string, Handler>>{{"stop", stop}, {"status", statusError}}) {
+       std::vector<std::pair<std::string, Handler>>{{"stop", stopUnlimited}, {"status", statusError}}) {
     SCOPED_TRACE(name);
     int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
