@@ -216,19 +216,6 @@ Result<stopLimit> stopLimitOf(const Options& options) {
   return {{config, options.LauncherLog}, Error()};
 }
 
-// True once `child` has ended; it is reaped then.
-bool hasExited(pid_t child) {
-  // An error (no such child) means it has been reaped already.
-  return WaitPid(child, nullptr, WNOHANG) != 0;
-}
-
-void killAndReap(pid_t child) {
-  // Only ESRCH can refuse the signal, for a child that has gone already;
-  // either way it is reaped here.
-  (void)::kill(child, SIGKILL);
-  (void)WaitPid(child);
-}
-
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
 Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
@@ -277,22 +264,21 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
   if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
+  // Until it is released, a child dropped on the way out is killed and
+  // reaped: the daemon child never outlives a start that failed.
   auto [child, err] = process::SpawnDetached(self.Executable, RewriteArgs(self.Args), workingDir,
                                              report.Write.Get());
   if (err) return Errorf("failed to fork the current process: %w", err);
+  const pid_t pid = child.Pid();
   // Only the child may hold the write end, or its end would go unseen.
   if (Error dropErr = DropWriteEnd(report)) {
-    killAndReap(child);
     return Errorf("failed to fork the current process: %w", dropErr);
   }
   // Read while the child is alive and unreaped, so that its pid names it.
-  process::PidRecord record{child, process::IdentityOf(child)};
-  if (Error writeErr = pidFile.WritePid(child)) {
-    // The child would find someone else's record, or none, and fail; it
-    // is not left to say so.
-    killAndReap(child);
-    return writeErr;
-  }
+  process::PidRecord record{pid, process::IdentityOf(pid)};
+  // The child would find someone else's record, or none, and fail; it is
+  // not left to say so.
+  if (Error writeErr = pidFile.WritePid(pid)) return writeErr;
   if (Error startErr = process::AwaitStart(report.Read.Get(), child)) {
     // The dead child's record goes; a server recorded meanwhile by another
     // command stays. Should the clear fail, the record names a process
@@ -307,16 +293,17 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // doing, after this start. A record that cannot be read now proves
   // nothing either way.
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !process::NamesProcess(now, child, record.Identity) && !hasExited(child)) {
-    killAndReap(child);
-    return process::NotRecorded(options.PidFile, child);
+      !readErr && !process::NamesProcess(now, pid, record.Identity) && !child.Ended()) {
+    return process::NotRecorded(options.PidFile, pid);
   }
+  // The server is recorded: from here it runs on whatever this start says.
+  (void)child.Release();
   if (ready.Configured()) {
     if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
       return readyErr;
     }
   }
-  return printInfo(console, Format("started as %d", child));
+  return printInfo(console, Format("started as %d", pid));
 }
 
 // The daemon child: its output goes to the launcher log, then it becomes Java.
