@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace launcher {
 
@@ -25,6 +26,12 @@ void EndOnTerminate() noexcept {
   if (std::exception_ptr current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      // Memory that the program could not have is an error like any other
+      // that the input causes (such as a file too large to hold), not a
+      // fault of the program: it ends as errors do.
+      writeError("ERROR: cannot allocate memory\n");
+      _exit(1);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {

@@ -216,14 +216,26 @@ Result<stopLimit> stopLimitOf(const Options& options) {
   return {{config, options.LauncherLog}, Error()};
 }
 
+// True once the daemon child has ended; it is reaped then, and its status
+// kept in `status` when the reap tells it. Whether it has ended is the
+// handle's to say: a wait that is refused tells nothing.
+bool hasExited(process::Child& child, const process::ProcessHandle& handle,
+               std::optional<int>& status) {
+  if (child.Ended(&status)) return true;
+  return handle.Pid() == 0 || !handle.Running();
+}
+
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
 Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
-                 const process::ReadinessConfig& ready, process::LogFollower* log,
+                 const process::ReadinessConfig& ready, const process::ProcessHandle& handle,
+                 std::optional<int> reapedStatus, process::LogFollower* log,
                  const Console& console) {
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
+  wait.Handle = handle.Pid() != 0 ? &handle : nullptr;
+  wait.ReapedStatus = reapedStatus;
   wait.Log = log;
   wait.ShowProgress = isatty(STDERR_FILENO) == 1;
   process::ReadyResult result = process::AwaitReady(wait);
@@ -238,12 +250,25 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
       return Errorf("the server ended before it was ready: %w", ended);
     }
     case process::ReadyOutcome::kTimedOut:
+      // A log that could not be followed is why the line was never seen.
+      if (log != nullptr && log->Problem()) {
+        return Errorf("the server did not become ready within %d seconds; the launcher log "
+                      "could not be read: %w",
+                      ready.TimeoutSeconds, log->Problem());
+      }
       return Error::New(Format("the server did not become ready within %d seconds",
                                ready.TimeoutSeconds));
+    case process::ReadyOutcome::kFailed:
+      return result.Failure;
     case process::ReadyOutcome::kInterrupted:
       process::EndInterruptedWait(console, result.Signal, wait.Server);
   }
   return Error();
+}
+
+// What a server of this data directory and installation shows of itself.
+process::ServerSite serverSite(const Options& options) {
+  return {options.DataDir, ClassPath(options)};
 }
 
 // The readiness keys of the launcher configuration file.
@@ -276,6 +301,9 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   }
   // Read while the child is alive and unreaped, so that its pid names it.
   process::PidRecord record{pid, process::IdentityOf(pid)};
+  // Should the handle not be had (no descriptor left), the wait opens one
+  // on the pid, which this unreaped child keeps.
+  process::ProcessHandle handle = process::ProcessHandle::Open(pid).value;
   // The child would find someone else's record, or none, and fail; it is
   // not left to say so.
   if (Error writeErr = pidFile.WritePid(pid)) return writeErr;
@@ -292,14 +320,17 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // already ended it (it has exited, and is reaped here) is that command's
   // doing, after this start. A record that cannot be read now proves
   // nothing either way.
+  std::optional<int> reapedStatus;
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !process::NamesProcess(now, pid, record.Identity) && !child.Ended()) {
+      !readErr && !process::NamesProcess(now, pid, record.Identity) &&
+      !hasExited(child, handle, reapedStatus)) {
     return process::NotRecorded(options.PidFile, pid);
   }
   // The server is recorded: from here it runs on whatever this start says.
   (void)child.Release();
   if (ready.Configured()) {
-    if (Error readyErr = awaitReady(pidFile, record, ready, log ? &*log : nullptr, console)) {
+    if (Error readyErr = awaitReady(pidFile, record, ready, handle, reapedStatus,
+                                      log ? &*log : nullptr, console)) {
       return readyErr;
     }
   }
@@ -331,7 +362,8 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
           const process::InheritedChildSignal& childSignal) {
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
-  if (Error e = process::RefuseIfRunning(pidFile)) return e;
+  if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
+  if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
   if (Error e = CreateAppSymlinks(options)) return e;
@@ -379,7 +411,8 @@ Error start(process::LockablePidFile& pidFile, const Options& options, const Inv
   } else {
     // An invoking process whose own pid happens to be recorded (a stale
     // record of an earlier life) is no server: only a child holds a channel.
-    if (Error e = process::RefuseIfRunning(pidFile)) return e;
+    if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
+    if (Error e = CheckJavaCommand(options, JavaMode::kDaemon)) return e;
   }
   std::string logDir = path::Dir(options.LauncherLog);
   if (Error e = MakeDirs(logDir)) return Errorf("failed to create the launcher log dir: %w", e);
@@ -409,6 +442,8 @@ Error restart(process::LockablePidFile& pidFile, const Options& options, const I
   // A malformed readiness or stop key stops nothing.
   if (auto [ready, err] = readiness(options); err) return err;
   if (auto [limit, err] = stopLimitOf(options); err) return err;
+  // A server that could not start again is not stopped.
+  if (Error err = CheckJavaCommand(options, JavaMode::kDaemon)) return err;
   if (Error err = stop(pidFile, options, console)) return err;
   return start(pidFile, options, self, console, report);
 }

@@ -181,12 +181,18 @@ bool startsChildren(CommandCode code) {
   return code == CommandCode::kRun || code == CommandCode::kStart || code == CommandCode::kRestart;
 }
 
+// Only the commands that start a server create its pid file; the others
+// find it missing as they would find it empty.
+process::PidFileCreation pidFileCreation(CommandCode code) {
+  return startsChildren(code) ? process::PidFileCreation::kCreate : process::PidFileCreation::kNone;
+}
+
 // How the command ended; an error outranks it.
 Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self,
                              const startUp& taken) {
   // A server of this data directory and installation shows both.
   const process::ServerSite site{options.DataDir, ClassPath(options)};
-  auto [pidFile, err] = process::OpenPidFile(options.PidFile, site);
+  auto [pidFile, err] = process::OpenPidFile(options.PidFile, site, pidFileCreation(code));
   if (err) return {Ending::kError, err};
   const Console& console = taken.console;
   switch (code) {

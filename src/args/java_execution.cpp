@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "args/java_execution.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "args/java_discovery.h"
 #include "args/java_static_config.h"
@@ -60,27 +63,137 @@ Error findJava(const Options& options, VersionQuery prestarted, const std::strin
   return Error();
 }
 
-// The -D arguments, in key order: the -D options and the node
-// configuration, with the launcher's own properties over them.
-StringList propertyArguments(const Options& options, JavaMode mode) {
-  PropertyMap properties = options.SystemProperties;
+// The launcher's own properties, which outrank a -D option or node entry
+// of the same key.
+PropertyMap launcherProperties(const Options& options, JavaMode mode) {
+  PropertyMap own;
   if (!options.LogLevelFile.empty() && Exists(options.LogLevelFile)) {
-    properties.insert_or_assign("log.levels-file", options.LogLevelFile);
+    own.insert_or_assign("log.levels-file", options.LogLevelFile);
   }
   if (mode == JavaMode::kDaemon) {
-    properties.insert_or_assign("log.output-file", options.ServerLog);
-    properties.insert_or_assign("log.enable-console", "false");
+    own.insert_or_assign("log.output-file", options.ServerLog);
+    own.insert_or_assign("log.enable-console", "false");
   }
-  properties.insert_or_assign("config", options.ConfigPath);
+  own.insert_or_assign("config", options.ConfigPath);
   if (!options.SecretsConfigPath.empty()) {
-    properties.insert_or_assign("secretsConfig", options.SecretsConfigPath);
+    own.insert_or_assign("secretsConfig", options.SecretsConfigPath);
   }
+  return own;
+}
+
+// Every property that Java gets, each key once, in no order: the -D
+// options and the node configuration (which the system properties hold
+// already), then the launcher's own over them. No copy of the system
+// properties is made, which may be as large as the node configuration.
+template <typename Visit>
+void forEachProperty(const Options& options, const PropertyMap& own, Visit visit) {
+  for (const auto& [key, value] : options.SystemProperties) {
+    if (!own.contains(key)) visit(key, value);
+  }
+  for (const auto& [key, value] : own) visit(key, value);
+}
+
+// The -D arguments, in key order.
+StringList propertyArguments(const Options& options, const PropertyMap& own) {
+  std::vector<PropertyMap::value_type> properties;
+  properties.reserve(options.SystemProperties.size() + own.size());
+  forEachProperty(options, own, [&](std::string_view key, std::string_view value) {
+    properties.emplace_back(key, value);
+  });
+  std::sort(properties.begin(), properties.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   StringList args;
-  for (const auto& [key, value] : properties.Sorted()) {
-    args.push_back(Format("-D%s=%s", key, value));
-  }
+  args.reserve(properties.size());
+  for (const auto& [key, value] : properties) args.push_back(Format("-D%s=%s", key, value));
   return args;
 }
+
+// What an exec takes. Linux refuses one whose argument or environment
+// string, its terminating zero counted, is longer than 32 pages
+// (MAX_ARG_STRLEN), or whose strings (the program's path among them) and a
+// pointer for each argument and environment string take more than a
+// quarter of the stack's limit, at most three quarters of 8 MiB and at
+// least 128 KiB. The launcher counts the Java command against this before
+// it builds it, so that a command the exec would refuse ends before
+// anything starts, naming what is too long, instead of after every
+// argument has been made.
+class execRoom {
+ public:
+  execRoom() {
+    constexpr size_t kLeast = 128 << 10;
+    size_t room = size_t{6} << 20;
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+      room = std::min<size_t>(room, stack.rlim_cur / 4);
+    }
+    room_ = std::max(room, kLeast);
+    longest_ = 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  }
+
+  // Counts a string of `length` bytes, which `kind` and `name` describe;
+  // the error of one that no exec takes. `pointer` is false for the
+  // program's path, which the exec copies without a pointer.
+  Error Add(size_t length, std::string_view kind, std::string_view name, bool pointer = true) {
+    size_t taken = length + 1;
+    if (taken > longest_) {
+      return Errorf("%s %s is too long for the Java command line: its argument takes %d bytes, "
+                    "more than the %d that one argument may take",
+                    kind, shortened(name), taken, longest_);
+    }
+    bytes_ += taken + (pointer ? sizeof(char*) : 0);
+    if (taken > largest_) {
+      largest_ = taken;
+      largestKind_ = kind;
+      largestName_ = name;
+    }
+    return Error();
+  }
+  Error Add(std::string_view argument) {
+    description what = describe(argument);
+    return Add(argument.size(), what.kind, what.name);
+  }
+  Error AddEnvironment(std::string_view entry) {
+    return Add(entry.size(), "environment variable", entry.substr(0, entry.find('=')));
+  }
+
+  // The error of a command whose strings, all counted, no exec takes.
+  Error Check() const {
+    if (bytes_ <= room_) return Error();
+    return Errorf("the Java command line is too long: its arguments and environment take %d "
+                  "bytes, more than the %d that the system allows (the largest: %s %s, %d bytes)",
+                  bytes_, room_, largestKind_, shortened(largestName_), largest_);
+  }
+
+ private:
+  struct description {
+    std::string_view kind;
+    std::string_view name;
+  };
+
+  // What a built argument is, for its message: a -D argument names its
+  // property.
+  static description describe(std::string_view argument) {
+    if (argument.substr(0, 2) == "-D") {
+      std::string_view key = argument.substr(2);
+      return {"system property", key.substr(0, key.find('='))};
+    }
+    return {"Java argument", argument};
+  }
+
+  // A name as a message shows it: a name of many kilobytes is cut.
+  static std::string shortened(std::string_view name) {
+    constexpr size_t kShown = 64;
+    if (name.size() <= kShown) return std::string(name);
+    return std::string(name.substr(0, kShown)) + "...";
+  }
+
+  size_t room_;
+  size_t longest_;
+  size_t bytes_ = 0;
+  size_t largest_ = 0;
+  std::string_view largestKind_;
+  std::string_view largestName_;
+};
 
 // The implicit options of the java's major version; a version without any
 // field has no major version and so no row.
@@ -154,12 +267,28 @@ JavaCommand BuildJavaCommand(const Options& options, JavaMode mode, VersionQuery
   addImplicitOptions(options, version, args, *printed);
   args.insert(args.end(), options.JvmOptions.begin(), options.JvmOptions.end());
   if (Error err = addAgent(options, args, *printed)) return failure(err);
-  StringList properties = propertyArguments(options, mode);
-  args.insert(args.end(), properties.begin(), properties.end());
+  // CheckJavaCommand has counted all but the implicit options, which only
+  // the version decides: the whole is counted again.
+  execRoom room;
+  (void)room.Add(java.size(), "java executable", java, false);
+  for (const std::string& arg : args) {
+    if (Error err = room.Add(arg)) return failure(err);
+  }
+  StringList properties = propertyArguments(options, launcherProperties(options, mode));
+  for (const std::string& arg : properties) {
+    if (Error err = room.Add(arg)) return failure(err);
+  }
+  args.insert(args.end(), std::make_move_iterator(properties.begin()),
+              std::make_move_iterator(properties.end()));
   args.emplace_back(*mainClass);
+  if (Error err = room.Add(args.back())) return failure(err);
   if (options.Verbose) *printed += JoinStrings(args, " ") + "\n";
 
   StringList env = javaEnvironment(options, environment, *printed);
+  for (const std::string& entry : env) {
+    if (Error err = room.AddEnvironment(entry)) return failure(err);
+  }
+  if (Error err = room.Check()) return failure(err);
   return JavaCommand{std::move(args), std::move(env), Error()};
 }
 
@@ -182,11 +311,63 @@ VersionQuery PrestartJavaExecution(const Options& options) {
   return PrestartJvmVersion(java.value, options.JvmConfig);
 }
 
-JavaCommand JavaExecution(const Options& options, JavaMode mode, VersionQuery prestarted) {
+namespace {
+
+StringList launcherEnvironment() {
   StringList environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     environment.emplace_back(*entry);
   }
+  return environment;
+}
+
+}  // namespace
+
+Error CheckJavaCommand(const Options& options, JavaMode mode) {
+  execRoom room;
+  // What a later step refuses (no java, no agent, no main class) is left
+  // to it: only what is known counts here, so that nothing is refused
+  // that the exec would take.
+  auto java = FindJava(options.JvmDir, pathEnvironment());
+  if (!java.error) {
+    (void)room.Add(java.value.size(), "java executable", java.value, false);
+    if (Error err = room.Add(java.value.size(), "java executable", java.value)) return err;
+  }
+  if (Error err = room.Add("-cp")) return err;
+  std::string classPath = ClassPath(options);
+  if (Error err = room.Add(classPath.size(), "class path", classPath)) return err;
+  for (const StringList* list : {&options.JvmConfig, &options.JvmOptions}) {
+    for (const std::string& option : *list) {
+      if (Error err = room.Add(option.size(), "JVM option", option)) return err;
+    }
+  }
+  std::string ignored;
+  StringList agent;
+  if (!addAgent(options, agent, ignored)) {
+    for (const std::string& arg : agent) {
+      if (Error err = room.Add(arg.size(), "agent path", arg)) return err;
+    }
+  }
+  Error tooLong;
+  forEachProperty(options, launcherProperties(options, mode),
+                  [&](std::string_view key, std::string_view value) {
+                    if (!tooLong) {
+                      tooLong = room.Add(2 + key.size() + 1 + value.size(), "system property", key);
+                    }
+                  });
+  if (tooLong) return tooLong;
+  if (auto mainClass = configValue(options.LauncherConfig, "main-class")) {
+    if (Error err = room.Add(mainClass->size(), "main class", *mainClass)) return err;
+  }
+  StringList env = javaEnvironment(options, launcherEnvironment(), ignored);
+  for (const std::string& entry : env) {
+    if (Error err = room.AddEnvironment(entry)) return err;
+  }
+  return room.Check();
+}
+
+JavaCommand JavaExecution(const Options& options, JavaMode mode, VersionQuery prestarted) {
+  StringList environment = launcherEnvironment();
 
   std::string printed;
   JavaCommand command = BuildJavaCommand(options, mode, std::move(prestarted), environment,

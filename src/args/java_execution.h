@@ -24,6 +24,12 @@ enum class JavaMode { kForeground, kDaemon };
 // The class path that Java is given after "-cp": the installation's lib/*.
 std::string ClassPath(const Options& options);
 
+// The error of a Java command that the exec would refuse, an argument or
+// the whole list too long, known before anything is started: all of the
+// command but the implicit options of the java's version is counted, and
+// JavaExecution counts the whole again.
+Error CheckJavaCommand(const Options& options, JavaMode mode);
+
 // Starts the java version query of the JavaExecution of `options`, so that
 // other work goes on while java answers; whatever goes wrong is left for
 // JavaExecution to report.

@@ -38,12 +38,22 @@ bool launchesNoJava(CommandCode code) {
   return code == CommandCode::kStop || code == CommandCode::kKill || code == CommandCode::kStatus;
 }
 
+// The commands that change nothing where nothing runs: a command that only
+// looks (status, help) or ends a server (stop, kill) creates no directory
+// and no file, so that root's look into a service user's tree leaves it as
+// it was, the user's to create.
+bool createsNothing(CommandCode code) {
+  return launchesNoJava(code) || code == CommandCode::kHelp;
+}
+
 // What every resolution step works from: the file system, the raw option
-// values, and whether a Java-only step may leave its field empty.
+// values, whether a Java-only step may leave its field empty, and the
+// writability check, which creates the missing parents or only judges them.
 struct resolution {
   const FileSystem& fs;
   const parseFlags& flags;
   bool lenient;
+  PathCheck writable;
 };
 
 // A Java-only step: its value goes into `field`; its failure, wrapped by
@@ -144,7 +154,7 @@ Error resolveDataDir(const resolution& r, Options& o) {
   if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
     nodeDataDir = it->second;
   }
-  auto dataDir = Resolve(r.fs, EnsureWritable, {r.flags.dataDirOpt, nodeDataDir, o.InstallPath});
+  auto dataDir = Resolve(r.fs, r.writable, {r.flags.dataDirOpt, nodeDataDir, o.InstallPath});
   if (dataDir.error) return Errorf("data dir is invalid: %w", dataDir.error);
   o.DataDir = dataDir.value;
   return Error();
@@ -152,7 +162,7 @@ Error resolveDataDir(const resolution& r, Options& o) {
 
 Error resolvePidFile(const resolution& r, Options& o) {
   auto pidFile =
-      Resolve(r.fs, EnsureWritable,
+      Resolve(r.fs, r.writable,
               {r.flags.pidFileOpt, path::Join({o.DataDir, "var", "run", "launcher.pid"})});
   if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
   o.PidFile = pidFile.value;
@@ -190,17 +200,17 @@ class directoryMemo final : public FileSystem {
 
 // Java-only, both: only the daemon's start writes the launcher log and
 // hands the server log to Java. The checks still run, creating what they
-// create.
+// create for a command that creates.
 Error resolveLogs(const resolution& r, Options& o) {
   directoryMemo fs(r.fs);
   auto launcherLog =
-      Resolve(fs, EnsureWritable,
+      Resolve(fs, r.writable,
               {r.flags.launcherLogFileOpt, path::Join({o.DataDir, "var", "log", "launcher.log"})});
   if (Error e = javaOnly(r, launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) {
     return e;
   }
   auto serverLog =
-      Resolve(fs, EnsureWritable,
+      Resolve(fs, r.writable,
               {r.flags.serverLogFileOpt, path::Join({o.DataDir, "var", "log", "server.log"})});
   return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
 }
@@ -284,7 +294,8 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
   options.InstallPath = installPath;
   options.JvmOptions = flags.jvmOpt.Values();
 
-  if (Error err = resolve({fs, flags, launchesNoJava(parsed.code)}, options)) {
+  const PathCheck writable = createsNothing(parsed.code) ? CheckWritable : EnsureWritable;
+  if (Error err = resolve({fs, flags, launchesNoJava(parsed.code), writable}, options)) {
     return {ArgsOutcome::kCommand, CommandCode::kNoCommand, Options(), err};
   }
   // The dump is a courtesy: the resolution stands when it cannot be written.

@@ -44,10 +44,15 @@ Result<int> Child::Wait() {
   return {status, Error()};
 }
 
-bool Child::Ended() {
+bool Child::Ended(std::optional<int>* status) {
   if (!Owned()) return true;
-  // An error (no such child) means it has been reaped already.
-  if (WaitPid(pid_, nullptr, WNOHANG) == 0) return false;
+  int got = 0;
+  const pid_t reaped = WaitPid(pid_, &got, WNOHANG);
+  if (reaped == 0) return false;
+  // ECHILD: another wait took it. Any other refusal (a system-call filter)
+  // tells nothing of its end.
+  if (reaped < 0 && errno != ECHILD) return false;
+  if (reaped > 0 && status != nullptr) *status = got;
   pid_ = -1;
   return true;
 }

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
 #include "error.h"
 
 namespace launcher::process {
@@ -34,9 +36,11 @@ class Child {
   // Waits for the child's end, without a time limit; its wait status.
   // Nothing is owned afterwards.
   Result<int> Wait();
-  // True once the child has ended, and it is reaped then; false while it
-  // runs. A child that another wait took is ended too.
-  bool Ended();
+  // True once the child has ended, and it is reaped then, its wait status
+  // in `status` where one is given; false while it runs, and where the
+  // wait itself is refused (a system-call filter), which tells nothing. A
+  // child that another wait took has ended, its status unknown.
+  bool Ended(std::optional<int>* status = nullptr);
 
  private:
   pid_t pid_ = -1;

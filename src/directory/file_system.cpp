@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "sys/fd.h"
+#include "sys/denied_access.h"
 #include "sys/safe_path.h"
 
 namespace launcher {
@@ -96,19 +97,21 @@ Result<OpenedFile> FileSystem::OpenWithStatus(const std::string& path) const {
 
 Result<FileStatus> OsFileSystem::Stat(const std::string& path) const {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {{}, safepath::ExplainDenied(SysError("stat", path, errno), path)};
+  }
   return {statusOf(st), Error()};
 }
 
 Result<std::unique_ptr<ReadableFile>> OsFileSystem::Open(const std::string& path) const {
   int fd = openForReading(path);
-  if (fd < 0) return {nullptr, SysError("open", path, errno)};
+  if (fd < 0) return {nullptr, safepath::ExplainDenied(SysError("open", path, errno), path)};
   return {std::make_unique<OsFile>(path, UniqueFd(fd)), Error()};
 }
 
 Result<OpenedFile> OsFileSystem::OpenWithStatus(const std::string& path) const {
   UniqueFd fd(openForReading(path));
-  if (!fd.Valid()) return {{}, SysError("open", path, errno)};
+  if (!fd.Valid()) return {{}, safepath::ExplainDenied(SysError("open", path, errno), path)};
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return {{}, SysError("stat", path, errno)};
   FileStatus status = statusOf(st);

@@ -28,6 +28,21 @@ std::string absFile(const std::string& path) {
   return absolute;
 }
 
+const Error& permissionDenied();
+
+// The fixed reason for a path without a write bit, or for one whose look
+// failed otherwise; where the look was refused, with the file system's
+// account of whose file or directory refused it ("stat PATH: " left out).
+Error notWritable(const Result<FileStatus>& status, const std::string& absolute) {
+  if (!status.error || status.error.SysErrno() != EACCES) return permissionDenied();
+  const std::string prefix = "stat " + absolute + ": ";
+  const std::string& text = status.error.Text();
+  if (!text.starts_with(prefix)) return permissionDenied();
+  std::string reason = text.substr(prefix.size());
+  if (reason == permissionDenied().Text()) return permissionDenied();
+  return Error::Sys(std::move(reason), EACCES);
+}
+
 }  // namespace
 
 const Error& ErrNotAFile() {
@@ -40,11 +55,15 @@ const Error& ErrNotADirectory() {
   return kErr;
 }
 
-const Error& ErrPermission() {
+const Error& ErrPermission() { return permissionDenied(); }
+
+namespace {
+const Error& permissionDenied() {
   // Keeps EACCES so that it reads as the system's own permission error.
   static const Error kErr = Error::Sys("permission denied", EACCES);
   return kErr;
 }
+}  // namespace
 
 bool IsExecOwner(unsigned mode) { return (mode & kOwnerExec) != 0; }
 
@@ -63,7 +82,8 @@ Error DirExists(const FileSystem& fs, const std::string& path) {
 }
 
 Error EnsureWritable(const FileSystem& fs, const std::string& path) {
-  Result<FileStatus> status = fs.Stat(absFile(path));
+  const std::string absolute = absFile(path);
+  Result<FileStatus> status = fs.Stat(absolute);
   if (status.error && IsNotExist(status.error)) {
     // The parent of the path as given: a relative path keeps resolving
     // against the working directory inside MkdirAll.
@@ -79,11 +99,40 @@ Error EnsureWritable(const FileSystem& fs, const std::string& path) {
     return Writable(fs, parent);
   }
   if (hasWriteBit(status)) return Error();
-  return ErrPermission();
+  return notWritable(status, absolute);
+}
+
+Error CheckWritable(const FileSystem& fs, const std::string& path) {
+  const std::string absolute = absFile(path);
+  Result<FileStatus> status = fs.Stat(absolute);
+  if (!status.error || !IsNotExist(status.error)) {
+    return hasWriteBit(status) ? Error() : notWritable(status, absolute);
+  }
+  // The parent is judged as EnsureWritable judges it; missing, it is the
+  // nearest existing ancestor that decides, and the error is the one the
+  // creation of the first missing directory below it would have met.
+  std::string parent = path::Dir(path);
+  Result<FileStatus> parentStatus = fs.Stat(absFile(parent));
+  if (!parentStatus.error && parentStatus.value.IsDir) {
+    return hasWriteBit(parentStatus) ? Error() : ErrPermission();
+  }
+  std::string missing = parent;
+  while (parentStatus.error && IsNotExist(parentStatus.error)) {
+    std::string up = path::Dir(missing);
+    // Only a filesystem without a root gets here.
+    if (up == missing) return ErrPermission();
+    parent = std::move(up);
+    parentStatus = fs.Stat(absFile(parent));
+    if (parentStatus.error && IsNotExist(parentStatus.error)) missing = parent;
+  }
+  if (parentStatus.error) return notWritable(parentStatus, absFile(parent));
+  if (!parentStatus.value.IsDir) return SysError("mkdir", parent, ENOTDIR);
+  return hasWriteBit(parentStatus) ? Error() : SysError("mkdir", missing, EACCES);
 }
 
 Error Writable(const FileSystem& fs, const std::string& path) {
-  Result<FileStatus> status = fs.Stat(absFile(path));
+  const std::string absolute = absFile(path);
+  Result<FileStatus> status = fs.Stat(absolute);
   if (status.error && IsNotExist(status.error)) {
     std::string parent = path::Dir(path);
     // The walk stops at the root; only a filesystem without one gets here.
@@ -91,7 +140,7 @@ Error Writable(const FileSystem& fs, const std::string& path) {
     return Writable(fs, parent);
   }
   if (hasWriteBit(status)) return Error();
-  return ErrPermission();
+  return notWritable(status, absolute);
 }
 
 Error VerifyJvmInstallation(const FileSystem& fs, const std::string& dir) {

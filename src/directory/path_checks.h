@@ -23,6 +23,10 @@ const Error& ErrPermission();     // "permission denied"
 Error FileExists(const FileSystem& fs, const std::string& path);
 Error DirExists(const FileSystem& fs, const std::string& path);
 Error EnsureWritable(const FileSystem& fs, const std::string& path);
+// EnsureWritable's judgement, creating nothing: a missing path is judged
+// by its nearest existing ancestor, which EnsureWritable's creation would
+// have made its parents under.
+Error CheckWritable(const FileSystem& fs, const std::string& path);
 Error VerifyJvmInstallation(const FileSystem& fs, const std::string& dir);
 
 // The write-bit test of the path or its nearest existing ancestor.

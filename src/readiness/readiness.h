@@ -17,11 +17,13 @@
 #include "console.h"
 #include "readiness/log_follower.h"
 #include "readiness/readiness_config.h"
+#include "record/process_handle.h"
 
 namespace launcher::process {
 
 // The stop signals that end a wait: SIGHUP, SIGINT, SIGQUIT and SIGTERM.
-enum class ReadyOutcome { kReady, kEnded, kTimedOut, kInterrupted };
+// kFailed: the server cannot be watched.
+enum class ReadyOutcome { kReady, kEnded, kTimedOut, kInterrupted, kFailed };
 
 struct ReadyResult {
   ReadyOutcome Outcome = ReadyOutcome::kReady;
@@ -30,12 +32,19 @@ struct ReadyResult {
   std::optional<int> WaitStatus;
   // kInterrupted: the signal's number.
   int Signal = 0;
+  // kFailed: why.
+  Error Failure;
 };
 
-// How often the wait looks at the server.
-// How often the wait looks at the server: a reply within a few
-// milliseconds of the server's listen() or log line, for a fraction of a
-// percent of one processor (tests/bench/readiness_bench.py).
+// How often the wait looks for the server's ports: a listen() has no
+// notification that an unprivileged process could wait for. A look asks
+// the kernel two small questions, so that the reply comes within a few
+// milliseconds of the listen() for well under one percent of a processor
+// (tests/bench/readiness_bench.py). A log line and the server's end wake
+// the wait as they happen, where the kernel can tell.
+inline constexpr auto kPortLookInterval = std::chrono::milliseconds(4);
+// How often the wait looks at what the kernel cannot tell it of: a log
+// where no change can be watched for, a server without a pidfd.
 inline constexpr auto kReadyPollInterval = std::chrono::milliseconds(15);
 
 struct ReadyWait {
@@ -44,6 +53,12 @@ struct ReadyWait {
   // True when the server is this process's child, reaped when it ends;
   // otherwise it is watched through its pid.
   bool ServerIsChild = true;
+  // The server's handle, opened while its pid surely named it; without
+  // one, one is opened on `Server`. Only the handle tells whether the
+  // server has ended: a wait that fails (a refused wait4) does not.
+  const ProcessHandle* Handle = nullptr;
+  // For a child that a reap has already taken: its wait status.
+  std::optional<int> ReapedStatus;
   // The launcher log, for a configured log line; none where only the
   // ports count.
   LogFollower* Log = nullptr;
@@ -52,8 +67,11 @@ struct ReadyWait {
 };
 
 // Waits until the server is ready, has ended, the timeout has passed or a
-// stop signal came. The signals' dispositions and the signal mask are as
-// before when it returns; a progress line shown has been cleared.
+// stop signal came. A stop signal that came before it returns, even during
+// its last look, gives up the wait (unless the server has ended), and one
+// that the caller left ignored stays ignored. The signals' dispositions and
+// the signal mask are as before when it returns; a progress line shown has
+// been cleared.
 ReadyResult AwaitReady(const ReadyWait& wait);
 
 // The end of a `start` whose wait a signal gave up: the server runs on,

@@ -4,18 +4,16 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/decimal.h"
+
 namespace launcher::process {
 namespace {
 
 // One to nine decimal digits and nothing else.
 std::optional<int64_t> wholeNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  std::optional<uint64_t> value = ParseDigits(text, 9);
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 std::string_view trimBlanks(std::string_view text) {

@@ -145,6 +145,8 @@ void closeDescriptorsAbove(int last) {
       ::_exit(0);
     case ReadyOutcome::kInterrupted:
       ::_exit(128 + result.Signal);
+    case ReadyOutcome::kFailed:
+      ::_exit(1);
   }
   ::_exit(1);
 }

@@ -43,7 +43,9 @@ bool ownerMayReadAndWrite(const std::string& path) {
 // file handle never carries a lock and closing it never drops one.
 class fileLock {
  public:
-  explicit fileLock(std::string path) : path_(std::move(path)) {}
+  // `create`: whether the lock's open may create a file that has gone from
+  // the path since the pid file was opened.
+  fileLock(std::string path, bool create) : path_(std::move(path)), create_(create) {}
 
   // `operation` is LOCK_SH or LOCK_EX; waits as long as it takes.
   Error Lock(int operation) {
@@ -95,13 +97,14 @@ class fileLock {
 
  private:
   Error open(int access) {
-    auto [fd, err] = safepath::OpenOwnFile(path_, access | O_CREAT, 0600);
+    auto [fd, err] = safepath::OpenOwnFile(path_, access | (create_ ? O_CREAT : 0), 0600);
     if (err) return err;
     fd_ = std::move(fd);
     return {};
   }
 
   const std::string path_;
+  const bool create_;
   UniqueFd fd_;
   bool exclusive_ = false;
   bool shared_ = false;
@@ -174,14 +177,24 @@ std::string modificationStamp(int fd) {
 
 // The identity kept with `pid`, or none: no attribute, a file system
 // without them, one kept for another pid, or one whose stamp is not the
-// file's.
+// file's. Two forms are read, each with its stamp last:
+// - "PID:STARTTIME:BOOT:STAMP", the short form written here for a record
+//   that root does not seal;
+// - "PID STARTTIME BOOTID STAMP", the form of the releases before, and the
+//   one written here beside root's seal; without the stamp (set by hand)
+//   the identity stands as it is.
 std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid, bool* present) {
   std::optional<std::string> value = readAttribute(fd, kIdentityAttribute);
   *present = value.has_value();
   if (!value) return std::nullopt;
   std::string_view text(*value);
-  // "PID STARTTIME BOOTID STAMP" as written here; without the stamp (set
-  // by hand) the identity stands as it is.
+  if (text.find(' ') == std::string_view::npos) {
+    size_t last = text.rfind(':');
+    if (last == std::string_view::npos || text.substr(last + 1) != modificationStamp(fd)) {
+      return std::nullopt;
+    }
+    return ParseShortIdentity(text.substr(0, last), pid);
+  }
   if (std::count(text.begin(), text.end(), ' ') == 3) {
     size_t last = text.rfind(' ');
     if (text.substr(last + 1) != modificationStamp(fd)) return std::nullopt;
@@ -190,16 +203,33 @@ std::optional<ProcessIdentity> readIdentity(int fd, int64_t pid, bool* present) 
   return ParseIdentity(text, pid);
 }
 
+// The identity's value for `pid`. On ext4 with 256-byte inodes the inode
+// holds about 92 bytes of attributes, name and value of each entry rounded
+// to 4 bytes and 16 of its own, and a longer set takes a block of the disk,
+// which every record then allocates and every clear frees (waiting for a
+// discard on a disk mounted with it): the short form, at most 49 bytes for
+// any pid and a start time of years, keeps the identity in the inode. The
+// releases before find no identity in it and go by the pid alone, which
+// finds the caller's own server. Beside root's seal, which takes the
+// inode's room alone, the older form costs no more, and keeps for those
+// releases what a service user's command learns from it: that root's
+// server, which it may not signal, runs.
+std::string identityValue(int64_t pid, const ProcessIdentity& identity, bool sealed,
+                          const std::string& stamp) {
+  if (sealed) return FormatIdentity(pid, identity) + " " + stamp;
+  return FormatShortIdentity(pid, identity) + ":" + stamp;
+}
+
 // Keeping the identity is best effort: without it the pid file works as
 // it always has. An attribute that could not be replaced is removed, so
 // that none outlives the pid it was kept for. Called once the pid is
 // written, so that the stamp is that write's. Gives the identity it read.
-std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
+std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid, bool sealed) {
   std::optional<ProcessIdentity> identity;
   if (pid <= std::numeric_limits<pid_t>::max()) identity = IdentityOf(static_cast<pid_t>(pid));
   std::string stamp = modificationStamp(fd);
   if (identity && !stamp.empty()) {
-    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
+    std::string value = identityValue(pid, *identity, sealed, stamp);
     if (::fsetxattr(fd, kIdentityAttribute, value.data(), value.size(), 0) == 0) return identity;
   }
   (void)::fremovexattr(fd, kIdentityAttribute);
@@ -209,21 +239,22 @@ std::optional<ProcessIdentity> writeIdentity(int fd, int64_t pid) {
 // Root's seal on a record that another user could write: the identity of
 // the process that root recorded, in an attribute that only a privileged
 // process may read or write, so that the file's owner can neither forge nor
-// copy it. It carries the stamp of root's write, as the identity does: a
-// rewrite of the pid by anyone else (an older release that knows nothing of
-// the seal included) leaves a seal that vouches for nothing.
+// copy it. Its value is "PID STARTTIME BOOTID", as the releases before
+// read it: the previous one finds root's server in such a file by nothing
+// else. It counts only beside the identity that root wrote with it, the
+// same process under a stamp that is still the file's: a rewrite of the
+// pid by anyone else (an older release that knows nothing of the seal
+// included) moves the file's modification time on, and leaves a seal that
+// vouches for nothing.
 constexpr const char* kSealAttribute = "trusted.launcher.identity";
 
-std::optional<ProcessIdentity> readSeal(int fd, int64_t pid) {
+std::optional<ProcessIdentity> readSeal(int fd, const PidRecord& record) {
+  if (!record.Identity) return std::nullopt;
   std::optional<std::string> value = readAttribute(fd, kSealAttribute);
   if (!value) return std::nullopt;
-  std::string_view text(*value);
-  size_t last = text.rfind(' ');
-  if (std::count(text.begin(), text.end(), ' ') != 3 ||
-      text.substr(last + 1) != modificationStamp(fd)) {
-    return std::nullopt;
-  }
-  return ParseIdentity(text.substr(0, last), pid);
+  std::optional<ProcessIdentity> sealed = ParseIdentity(*value, record.Pid);
+  if (!sealed || *sealed != *record.Identity) return std::nullopt;
+  return sealed;
 }
 
 // Whether the file has the attribute `name` at all, whatever it holds.
@@ -244,13 +275,13 @@ struct recordScope {
 // Another user may write what that user owns, and anyone in the group or
 // among the others may write a file that lets them; a file that cannot be
 // looked at is trusted to no one.
-recordScope scopeOf(int fd, int64_t pid) {
+recordScope scopeOf(int fd, const PidRecord& record) {
   if (!safepath::RunsAsRoot()) return {};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, pid)};
+  if (::fstat(fd, &st) != 0) return {false, std::nullopt, readSeal(fd, record)};
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (st.st_uid == 0 && !othersWrite) return {};
-  recordScope scope{false, std::nullopt, readSeal(fd, pid)};
+  recordScope scope{false, std::nullopt, readSeal(fd, record)};
   if (!othersWrite) scope.writer = st.st_uid;
   return scope;
 }
@@ -260,13 +291,15 @@ bool trustedByRoot(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// As root, seals `identity` into a record that another user could write;
-// a seal that cannot be kept, or no identity, leaves none behind.
+// Whether this launcher seals what it writes into the file: as root, into
+// a record that another user could write.
+bool sealsRecord(int fd) { return safepath::RunsAsRoot() && !trustedByRoot(fd); }
+
+// Seals `identity`; a seal that cannot be kept, or no identity, leaves
+// none behind.
 void writeSeal(int fd, int64_t pid, const std::optional<ProcessIdentity>& identity) {
-  if (!safepath::RunsAsRoot() || trustedByRoot(fd)) return;
-  std::string stamp = modificationStamp(fd);
-  if (identity && !stamp.empty()) {
-    std::string value = FormatIdentity(pid, *identity) + " " + stamp;
+  if (identity) {
+    std::string value = FormatIdentity(pid, *identity);
     if (::fsetxattr(fd, kSealAttribute, value.data(), value.size(), 0) == 0) return;
   }
   (void)::fremovexattr(fd, kSealAttribute);
@@ -332,10 +365,47 @@ Result<std::optional<ProcessHandle>> openRecorded(const PidRecord& record,
   return {std::move(handle), Error()};
 }
 
+Error refuseForeign(const struct stat& opened, const std::string& path) {
+  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
+    return Errorf("refusing the pid file '%s' as root: %w; remove it once you know which server "
+                  "it names",
+                  path, foreign);
+  }
+  return Error();
+}
+
+// Opens the pid file, creating it and its directories where missing. Its
+// directories are there nearly always, and an open that succeeds proves it;
+// any failure is told as the directories' creation and the open tell it.
+Result<UniqueFd> createPidFile(const std::string& path) {
+  struct stat opened {};
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  if (err) {
+    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
+        dirErr && dirErr.SysErrno() != EEXIST) {
+      return {UniqueFd(),
+              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
+    }
+    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+    if (retried.error) {
+      return {UniqueFd(), Errorf("failed to open the pid file '%s': %w", path, retried.error)};
+    }
+    fd = std::move(retried.value);
+  }
+  if (Error foreign = refuseForeign(opened, path)) return {UniqueFd(), foreign};
+  return {std::move(fd), Error()};
+}
+
 class lockablePidFile final : public LockablePidFile {
  public:
-  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site)
-      : path_(path), site_(std::move(site)), pidFile_(std::move(pidFile)), lock_(path) {}
+  // Without `pidFile`, the file was missing and is not to be created: the
+  // object records nothing.
+  lockablePidFile(const std::string& path, UniqueFd pidFile, ServerSite site, bool create)
+      : path_(path),
+        site_(std::move(site)),
+        pidFile_(std::move(pidFile)),
+        lock_(path, create),
+        create_(create) {}
 
   Error AcquireLock() override { return lockExclusive(); }
 
@@ -384,7 +454,7 @@ class lockablePidFile final : public LockablePidFile {
 
   Error ReleaseLock() override { return release(); }
 
-  bool PrepareLock() override { return lock_.Prepare(); }
+  bool PrepareLock() override { return pidFile_.Valid() && lock_.Prepare(); }
 
   Error WritePid(int64_t pid) override {
     if (Error err = lockExclusive()) return err;
@@ -403,7 +473,9 @@ class lockablePidFile final : public LockablePidFile {
       return Errorf("failed to truncate the pid file '%s': %w", path_,
                     SysError("truncate", path_, errno));
     }
-    writeSeal(pidFile_.Get(), pid, writeIdentity(pidFile_.Get(), pid));
+    const bool sealed = sealsRecord(pidFile_.Get());
+    std::optional<ProcessIdentity> identity = writeIdentity(pidFile_.Get(), pid, sealed);
+    if (sealed) writeSeal(pidFile_.Get(), pid, identity);
     if (::fsync(pidFile_.Get()) != 0) {
       return Errorf("failed to sync the pid file '%s': %w", path_, SysError("sync", path_, errno));
     }
@@ -412,7 +484,13 @@ class lockablePidFile final : public LockablePidFile {
 
  private:
   Error lockExclusive() {
-    if (Error err = lock_.Lock(LOCK_EX)) {
+    if (!pidFile_.Valid() && create_) {
+      auto [fd, err] = createPidFile(path_);
+      if (err) return err;
+      pidFile_ = std::move(fd);
+    }
+    Error err = pidFile_.Valid() ? lock_.Lock(LOCK_EX) : SysError("open", path_, ENOENT);
+    if (err) {
       return Errorf("failed to acquire write lock on the pid file '%s': %w", path_, err);
     }
     return {};
@@ -425,13 +503,19 @@ class lockablePidFile final : public LockablePidFile {
     // Under the exclusive lock of AcquireLock the read needs no lock of its
     // own, and must not end that one before the WritePid it is kept for.
     const bool underExclusive = lock_.HoldsExclusive();
-    if (Error err = lock_.Lock(LOCK_SH)) {
+    Error lockErr = pidFile_.Valid() ? lock_.Lock(LOCK_SH) : SysError("open", path_, ENOENT);
+    // A file that is missing, or that has gone from its path since it was
+    // opened by a command that creates nothing, records nothing.
+    if (lockErr && (!create_ || !pidFile_.Valid()) && lockErr.SysErrno() == ENOENT) {
+      return {{}, Errorf("failed reading from the pid file '%s': %w", path_, ErrEOF())};
+    }
+    if (Error err = lockErr) {
       if (unreadable) *unreadable = true;
       return {{}, Errorf("failed to acquire read lock on the pid file '%s': %w", path_, err)};
     }
     auto [record, err] = readRecorded(unreadable);
     if (err) return {{}, err};
-    if (scope) *scope = scopeOf(pidFile_.Get(), record.Pid);
+    if (scope) *scope = scopeOf(pidFile_.Get(), record);
     if (underExclusive) return {record, Error()};
     return {record, lock_.Unlock()};
   }
@@ -478,36 +562,33 @@ class lockablePidFile final : public LockablePidFile {
   const ServerSite site_;
   UniqueFd pidFile_;
   fileLock lock_;
+  const bool create_;
   // Whether the last read found an identity attribute, valid or not.
   bool identityPresent_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site) {
-  // Its directories are there nearly always, and an open that succeeds
-  // proves it; any failure is told as the directories' creation and the
-  // open tell it.
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, ServerSite site,
+                                                     PidFileCreation creation) {
+  const bool create = creation == PidFileCreation::kCreate;
   struct stat opened {};
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR, 0600, opened);
+  // A missing file records nothing; a command that may create it does so
+  // when it first writes, so that one which refuses to start leaves the
+  // record as it found it.
+  if (err && err.SysErrno() == ENOENT) {
+    return {std::make_unique<lockablePidFile>(path, UniqueFd(), std::move(site), create), {}};
+  }
+  if (err && !create) return {nullptr, Errorf("failed to open the pid file '%s': %w", path, err)};
   if (err) {
-    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
-        dirErr && dirErr.SysErrno() != EEXIST) {
-      return {nullptr,
-              Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
-    }
-    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
-    if (retried.error) {
-      return {nullptr, Errorf("failed to open the pid file '%s': %w", path, retried.error)};
-    }
-    fd = std::move(retried.value);
+    auto made = createPidFile(path);
+    if (made.error) return {nullptr, made.error};
+    fd = std::move(made.value);
+  } else if (Error foreign = refuseForeign(opened, path)) {
+    return {nullptr, foreign};
   }
-  if (Error foreign = safepath::RefuseForeignFile(opened, path)) {
-    return {nullptr, Errorf("refusing the pid file '%s' as root: %w; remove it once you know "
-                            "which server it names",
-                            path, foreign)};
-  }
-  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site)), {}};
+  return {std::make_unique<lockablePidFile>(path, std::move(fd), std::move(site), create), {}};
 }
 
 }  // namespace launcher::process

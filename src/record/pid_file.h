@@ -90,9 +90,20 @@ class LockablePidFile {
   virtual Error WritePid(int64_t pid) = 0;
 };
 
-// Opens (creating it and its directories when missing) the pid file at
-// `path`, the record of the server of `site`.
-Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path,
-                                                     ServerSite site = {});
+// Whether opening the pid file may create it.
+enum class PidFileCreation {
+  // It and its directories are created, where missing, by the first
+  // write (AcquireLock included); until then a missing file records
+  // nothing.
+  kCreate,
+  // Nothing is created: a file that is missing records nothing, as an
+  // empty one does, and cannot be written.
+  kNone,
+};
+
+// Opens the pid file at `path`, the record of the server of `site`.
+Result<std::unique_ptr<LockablePidFile>> OpenPidFile(
+    const std::string& path, ServerSite site = {},
+    PidFileCreation creation = PidFileCreation::kCreate);
 
 }  // namespace launcher::process

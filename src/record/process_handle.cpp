@@ -186,6 +186,31 @@ std::optional<ProcessIdentity> ParseIdentity(std::string_view text, int64_t pid)
   return ProcessIdentity{*start, std::string(boot)};
 }
 
+std::string FormatShortIdentity(int64_t pid, const ProcessIdentity& identity) {
+  return std::to_string(pid) + ":" + std::to_string(identity.StartTime) + ":" +
+         identity.BootId.substr(0, kShortBootId);
+}
+
+std::optional<ProcessIdentity> ParseShortIdentity(std::string_view text, int64_t pid) {
+  size_t first = text.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> recordedPid = parseUnsigned(text.substr(0, first));
+  std::optional<uint64_t> start = parseUnsigned(text.substr(first + 1, second - first - 1));
+  std::string_view boot = text.substr(second + 1);
+  if (!recordedPid || !start || boot.size() != kShortBootId ||
+      boot.find_first_of(": ") != std::string_view::npos ||
+      static_cast<int64_t>(*recordedPid) != pid) {
+    return std::nullopt;
+  }
+  const std::string& own = bootId();
+  if (own.size() >= kShortBootId && std::string_view(own).substr(0, kShortBootId) == boot) {
+    return ProcessIdentity{*start, own};
+  }
+  return ProcessIdentity{*start, std::string(boot)};
+}
+
 Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
   if (pid <= 0) return {{}, ErrnoError(ESRCH)};
   int fd = openPidfd(pid);

@@ -41,6 +41,16 @@ std::optional<bool> StatusRunsOnlyAs(std::string_view status, uid_t uid);
 std::string FormatIdentity(int64_t pid, const ProcessIdentity& identity);
 std::optional<ProcessIdentity> ParseIdentity(std::string_view text, int64_t pid);
 
+// A shorter form, "PID:STARTTIME:BOOT", with only the first kShortBootId
+// characters of the boot id, and without a blank: a parser of the form
+// above finds no identity in it. Its parser gives the whole id of this
+// boot where the characters kept are its own, so that the identity read
+// equals the one IdentityOf gives; for another boot's, the characters as
+// they are, which equal no identity of this boot.
+constexpr size_t kShortBootId = 8;
+std::string FormatShortIdentity(int64_t pid, const ProcessIdentity& identity);
+std::optional<ProcessIdentity> ParseShortIdentity(std::string_view text, int64_t pid);
+
 // One process, through a pidfd where the kernel has them and through its
 // pid otherwise.
 class ProcessHandle {
@@ -62,6 +72,9 @@ class ProcessHandle {
   Error Signal(int signal) const;
   // Waits at most `timeout` for the whole process to end; true once it has.
   bool WaitForExit(std::chrono::milliseconds timeout) const;
+  // The pidfd, for a poll that also waits for other things: it turns
+  // readable once the process has ended. -1 where there is none.
+  int Fd() const { return pidfd_.Get(); }
 
  private:
   ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "record/server_proof.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,72 @@ bool holdsClassPath(std::string_view cmdline, const std::string& classPath) {
   return false;
 }
 
+// Calls `visit` with the pid and name of every process directory of the
+// /proc open as `dir` (which it reads and takes), until `visit` says done.
+template <typename Visit>
+void forEachProcess(DIR* dir, Visit visit) {
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (const char* c = name; *c != '\0' && digits; ++c) {
+      digits = *c >= '0' && *c <= '9';
+      pid = pid * 10 + (*c - '0');
+    }
+    if (digits && visit(pid, name)) return;
+  }
+}
+
+Result<std::string> readWholeAt(int dirFd, const std::string& name) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return {"", SysError("open", name, errno)};
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"", SysError("read", name, errno)};
+    }
+    if (n == 0) return {content, Error()};
+    content.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+pid_t FindServerOf(const ServerSite& site, pid_t self) {
+  if (!site.Known()) return 0;
+  struct stat data {};
+  // A data directory that does not exist holds no server.
+  if (::stat(site.DataDir.c_str(), &data) != 0) return 0;
+  const int opened = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return 0;
+  DIR* dir = ::fdopendir(opened);
+  if (dir == nullptr) {
+    (void)::close(opened);
+    return 0;
+  }
+  const int procFd = ::dirfd(dir);
+  pid_t found = 0;
+  forEachProcess(dir, [&](pid_t pid, const char* name) {
+    if (pid == self) return false;
+    std::string entry(name);
+    // The working directory tells nearly every process apart in one call;
+    // one that may not be looked at, or has no working directory left (it
+    // has exited), is not seen.
+    struct stat cwd {};
+    if (::fstatat(procFd, (entry + "/cwd").c_str(), &cwd, 0) != 0) return false;
+    if (cwd.st_dev != data.st_dev || cwd.st_ino != data.st_ino) return false;
+    auto [cmdline, err] = readWholeAt(procFd, entry + "/cmdline");
+    if (err || !holdsClassPath(cmdline, site.ClassPath)) return false;
+    found = pid;
+    return true;
+  });
+  (void)::closedir(dir);
+  return found;
+}
 
 Result<bool> ShowsServerOf(pid_t pid, uid_t uid, const ServerSite& site) {
   const std::string proc = "/proc/" + std::to_string(pid);

@@ -30,4 +30,11 @@ struct ServerSite {
 // has gone: the caller, who holds a handle on it, tells the two apart.
 Result<bool> ShowsServerOf(pid_t pid, uid_t uid, const ServerSite& site);
 
+// A live process other than `self` that shows itself a server of `site`,
+// whatever its users: its working directory is the data directory and its
+// command line holds "-cp" and the class path, side by side. Only the
+// processes whose working directory this process may look at are seen
+// (for a user other than root, that user's own). 0 where none is found.
+pid_t FindServerOf(const ServerSite& site, pid_t self);
+
 }  // namespace launcher::process

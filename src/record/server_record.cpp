@@ -26,6 +26,19 @@ Error RefuseIfRunning(LockablePidFile& pidFile) {
   return Error();
 }
 
+Error RefuseIfAnyRuns(LockablePidFile& pidFile, const ServerSite& site) {
+  if (Error err = RefuseIfRunning(pidFile)) return err;
+  const pid_t found = FindServerOf(site, OwnPid());
+  if (found == 0) return Error();
+  // A concurrent start records its child before the child can become Java:
+  // a server found here may have been recorded since the first read.
+  auto [pid, err] = otherLiveServer(pidFile);
+  if (err) return err;
+  if (pid == found) return Errorf("already running as %d", pid);
+  return Errorf("already running as %d, which the pid file does not record",
+                static_cast<int64_t>(found));
+}
+
 Error LockAgainstConcurrentStart(LockablePidFile& pidFile) {
   if (Error err = pidFile.AcquireLock()) return err;
   Error refused = RefuseIfRunning(pidFile);

@@ -18,6 +18,13 @@ namespace launcher::process {
 // than this one; the error of a record that could not be read at all.
 Error RefuseIfRunning(LockablePidFile& pidFile);
 
+// RefuseIfRunning, and then, where the record names no live server, the
+// look for a server of `site` that runs all the same (its record deleted,
+// emptied or rewritten): "already running as PID, which the pid file does
+// not record". A server recorded while the look went on is refused as a
+// recorded one.
+Error RefuseIfAnyRuns(LockablePidFile& pidFile, const ServerSite& site);
+
 // Takes the exclusive lock and tests again, under it, whether a server has
 // been recorded since the first test: two commands that passed that test
 // at the same moment then start one server between them, not two. The lock

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string_view>
 
+#include "sys/denied_access.h"
 #include "text/path.h"
 
 namespace launcher::safepath {
@@ -52,7 +53,25 @@ struct element {
   // The link of the path asked for whose target brought the element in,
   // empty for the path's own elements.
   std::string viaLink;
+  // Whether this walk has just made the directory.
+  bool made = false;
 };
+
+// What root makes inside another user's directory is that user's, as the
+// packages' tmpfiles snippet would have made it: owner and group of the
+// directory that holds it. Otherwise a command typed by root in a service
+// user's tree would leave it directories and a pid file that the user can
+// no longer write. Root's own directories keep what it makes there root's.
+Error giveToDirectoryOwner(int dirFd, int madeFd, const std::string& shown) {
+  if (!RunsAsRoot()) return Error();
+  struct stat dir {};
+  if (::fstat(dirFd, &dir) != 0) return SysError("stat", path::Dir(shown), errno);
+  if (dir.st_uid == 0) return Error();
+  if (::fchownat(madeFd, "", dir.st_uid, dir.st_gid, AT_EMPTY_PATH) != 0) {
+    return SysError("chown", shown, errno);
+  }
+  return Error();
+}
 
 // The elements of `p` in order, "" and "." left out, put before the rest.
 void pushElementsFront(std::deque<element>& todo, std::string_view p, const std::string& viaLink) {
@@ -124,14 +143,18 @@ class walk {
       UniqueFd entry(::openat(current.Get(), name.c_str(), kPathFlags));
       if (!entry.Valid()) {
         int err = errno;
-        if (err != ENOENT || !creating) return {UniqueFd(), SysError(op_, failed, err)};
+        if (err != ENOENT || !creating) {
+          return {UniqueFd(), ExplainDenied(SysError(op_, failed, err), failed)};
+        }
         // What a link names is not made: the link itself stands where the
         // directory would go, as it does for a plain mkdir.
         if (!item.viaLink.empty()) {
           return {UniqueFd(), SysError(op_, item.viaLink, EEXIST)};
         }
-        if (::mkdirat(current.Get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
-          return {UniqueFd(), SysError(op_, next, errno)};
+        if (::mkdirat(current.Get(), name.c_str(), *mode) == 0) {
+          item.made = true;
+        } else if (errno != EEXIST) {
+          return {UniqueFd(), ExplainDenied(SysError(op_, next, errno), next)};
         }
         // Opened once more, so that what now stands there is checked.
         if (++steps > kMaxSteps) return {UniqueFd(), SysError(op_, next, ELOOP)};
@@ -141,6 +164,11 @@ class walk {
       struct stat st {};
       if (::fstat(entry.Get(), &st) != 0) return {UniqueFd(), SysError(op_, failed, errno)};
       if (S_ISDIR(st.st_mode)) {
+        if (item.made) {
+          if (Error err = giveToDirectoryOwner(current.Get(), entry.Get(), next)) {
+            return {UniqueFd(), err};
+          }
+        }
         current = std::move(entry);
         shown = std::move(next);
         continue;
@@ -197,7 +225,7 @@ Error makeDirsFollowing(const std::string& path, mode_t mode) {
   int err = errno;
   // Someone else (or a path like "a/.") may have made it a directory already.
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-  return SysError("mkdir", path, err);
+  return ExplainDenied(SysError("mkdir", path, err), path);
 }
 
 Error notRegular(const std::string& path) {
@@ -214,7 +242,7 @@ Error openFailure(int dirFd, const std::string& name, const std::string& path, i
     if (S_ISLNK(st.st_mode)) return Error::Sys("open " + path + ": is a symbolic link", err);
     if (!S_ISREG(st.st_mode)) return notRegular(path);
   }
-  return SysError("open", path, err);
+  return ExplainDenied(SysError("open", path, err), path);
 }
 
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -227,6 +255,11 @@ enum class nonblocking { kCleared, kKept };
 Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags, nonblocking keep,
                              struct stat& st) {
   if (::fstat(file.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
+  // What the kernel answers an open that may create: root opens first
+  // without creating, and may so have opened a directory.
+  if (S_ISDIR(st.st_mode) && (flags & O_CREAT) != 0) {
+    return {UniqueFd(), SysError("open", path, EISDIR)};
+  }
   if (!S_ISREG(st.st_mode)) return {UniqueFd(), notRegular(path)};
   if (keep == nonblocking::kKept) return {std::move(file), Error()};
   // Not blocking mattered for the open alone; reads and writes go as usual.
@@ -237,20 +270,43 @@ Result<UniqueFd> regularFile(UniqueFd file, const std::string& path, int flags, 
   return {std::move(file), Error()};
 }
 
-Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
-                               int flags, mode_t mode, nonblocking keep, struct stat& st) {
+int openAtRetrying(int dirFd, const std::string& name, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(dirFd, name.c_str(), flags | kFileFlags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<UniqueFd> openRegularAt(int dirFd, const std::string& name, const std::string& path,
+                               int flags, mode_t mode, nonblocking keep, struct stat& st) {
+  // Root tells a file it makes from one that was there, so that the one it
+  // makes can go to the directory's owner.
+  const bool telling = RunsAsRoot() && (flags & O_CREAT) != 0 && dirFd != AT_FDCWD;
+  bool made = false;
+  int fd = openAtRetrying(dirFd, name, telling ? flags & ~O_CREAT : flags, mode);
+  for (int tries = 0; telling && fd < 0 && errno == ENOENT && tries < kMaxSteps; ++tries) {
+    fd = openAtRetrying(dirFd, name, flags | O_EXCL, mode);
+    made = fd >= 0;
+    // Made by someone else in between: opened as it is.
+    if (fd < 0 && errno == EEXIST) fd = openAtRetrying(dirFd, name, flags & ~O_CREAT, mode);
+  }
   if (fd < 0) return {UniqueFd(), openFailure(dirFd, name, path, errno)};
-  return regularFile(UniqueFd(fd), path, flags, keep, st);
+  auto opened = regularFile(UniqueFd(fd), path, flags, keep, st);
+  if (opened.error || !made) return opened;
+  if (Error err = giveToDirectoryOwner(dirFd, opened.value.Get(), path)) return {UniqueFd(), err};
+  // The look is told what the file now is.
+  if (::fstat(opened.value.Get(), &st) != 0) return {UniqueFd(), SysError("stat", path, errno)};
+  return opened;
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode, LinkPolicy policy,
                           nonblocking keep, struct stat& st) {
   if (policy.FollowAllLinks) return openRegularAt(AT_FDCWD, path, path, flags, mode, keep, st);
-  if (UniqueFd direct = openWithoutLinks(path, flags | kFileFlags, mode); direct.Valid()) {
+  // A file to be made is made in its directory as opened, whose owner it
+  // may go to.
+  if (UniqueFd direct = openWithoutLinks(path, (flags & ~O_CREAT) | kFileFlags, mode);
+      direct.Valid()) {
     return regularFile(std::move(direct), path, flags, keep, st);
   }
   // The last element is opened by name in its directory; trailing slashes

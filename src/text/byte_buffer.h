@@ -102,8 +102,9 @@ class ByteBuffer {
     if (!Reallocate(data_, capacity)) return false;
     capacity_ = capacity;
     // What is reserved is about to be written, such as the records of a
-    // large file.
-    AdviseHugePages(data() + size_, capacity_ - size_);
+    // large file; the advice covers the whole block, so that the next
+    // growth can still move it without a copy.
+    AdviseHugePages(data(), capacity_);
     return true;
   }
 

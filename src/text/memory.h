@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,15 +35,25 @@ bool Reallocate(MallocBlock<T>& block, size_t bytes) {
 // Asks for the whole 2 MiB pages inside [start, start + length) to be backed
 // by huge pages, so that filling a block of many megabytes takes a few page
 // faults instead of one for every 4 KiB. Only pages wholly inside the block
-// are affected, so no memory outside it becomes resident. It is advice: a
-// kernel that declines it (or lacks it) leaves everything working as before,
-// so its result is of no use.
+// can become huge, so no memory outside it becomes resident. The advice
+// covers every page that the block touches: a block of its own
+// mapping (as malloc gives large blocks) is then advised whole, where
+// advice on a part would split the mapping in two, and a split mapping can
+// no longer grow in place: each realloc would copy the block, holding the
+// old and the new one at once, and a line of half the memory the process
+// may use could not be read. It is advice: a kernel that declines it (or
+// lacks it) leaves everything working as before, so its result is of no
+// use.
 inline void AdviseHugePages(void* start, size_t length) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t begin = reinterpret_cast<uintptr_t>(start);
-  uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  uintptr_t to = (begin + length) & ~(kHugePage - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  uintptr_t end = begin + length;
+  uintptr_t firstHuge = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  if ((end & ~(kHugePage - 1)) <= firstHuge) return;
+  uintptr_t from = begin & ~(kPage - 1);
+  uintptr_t to = (end + kPage - 1) & ~(kPage - 1);
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace launcher

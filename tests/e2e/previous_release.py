@@ -1,22 +1,38 @@
 # SPDX-License-Identifier: Apache-2.0
 """The launcher of the previous release, built from this repository's own
 history and kept beside the build under test, so that later runs reuse it.
+The previous release is the newest that NEWS.md names with its commit, so
+that cutting a release needs no edit here.
 
     executable = previous_release.launcher()   # None, with why_not(), if it cannot be had
 """
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 
 from harness import LAUNCHER
 
-# The last commit of the previous release.
-COMMIT = "8dfe705"
-
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _why_not = None
+
+# A release's heading in NEWS.md, newest first:
+# "## 321, third release (2026-12-21, commit 793c7b6)".
+_RELEASE = re.compile(r"^## (.+?) \((\d{4}-\d{2}-\d{2}), commit ([0-9a-f]{7,40})\)$", re.M)
+
+
+def release():
+    """(name, commit) of the newest release that NEWS.md names."""
+    with open(os.path.join(_REPO, "NEWS.md")) as f:
+        m = _RELEASE.search(f.read())
+    if m is None:
+        raise AssertionError("NEWS.md names no release with its commit")
+    return m.group(1), m.group(3)
+
+
+NAME, COMMIT = release()
 
 
 def why_not():

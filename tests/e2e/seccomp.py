@@ -5,7 +5,7 @@
 
 installs a seccomp filter in which each named call fails with the given
 error (a name such as EPERM, ENOSYS or EINVAL), every other call goes
-through, and then execs PROGRAM. The filter stays with the program and
+through (wait4_nohang names wait4 with WNOHANG, a wait that does not block), and then execs PROGRAM. The filter stays with the program and
 everything it starts, as a container's or a service unit's does.
 `deny_prefix(...)` gives the argument list that does this for a subprocess.
 """
@@ -17,9 +17,10 @@ import struct
 import sys
 
 # The calls the launcher may use and that a filter written before they
-# existed refuses, two old ones that a strict filter may refuse as well, and
-# the C library's own calls at start-up (restartable sequences, and the
-# random bytes its allocator asks for), by processor as `uname -m` names it:
+# existed refuses, three old ones that a strict filter may refuse as well
+# (the wait for a child among them), and the C library's own calls at
+# start-up (restartable sequences, and the random bytes its allocator asks
+# for), by processor as `uname -m` names it:
 # the audit architecture a filter checks first, and each call's number. The
 # calls from 424 on have one number everywhere.
 _NEWER_CALLS = {
@@ -31,10 +32,10 @@ _NEWER_CALLS = {
     "faccessat2": 439,
 }
 _MACHINES = {
-    "x86_64": (0xC000003E, {"close": 3, "getpid": 39, "rseq": 334, "getrandom": 318}),
-    "aarch64": (0xC00000B7, {"close": 57, "getpid": 172, "rseq": 293, "getrandom": 278}),
-    "ppc64le": (0xC0000015, {"close": 6, "getpid": 20, "rseq": 387, "getrandom": 359}),
-    "riscv64": (0xC00000F3, {"close": 57, "getpid": 172, "rseq": 293, "getrandom": 278}),
+    "x86_64": (0xC000003E, {"close": 3, "getpid": 39, "wait4": 61, "rseq": 334, "getrandom": 318}),
+    "aarch64": (0xC00000B7, {"close": 57, "getpid": 172, "wait4": 260, "rseq": 293, "getrandom": 278}),
+    "ppc64le": (0xC0000015, {"close": 6, "getpid": 20, "wait4": 114, "rseq": 387, "getrandom": 359}),
+    "riscv64": (0xC00000F3, {"close": 57, "getpid": 172, "wait4": 260, "rseq": 293, "getrandom": 278}),
 }
 # A filter acts on the calls of the processor this runs on; under an
 # emulator such as qemu-user, on the emulator's calls, not its program's.
@@ -43,9 +44,14 @@ if MACHINE not in _MACHINES:
     raise ImportError(f"no system-call numbers known for the processor {MACHINE}")
 _AUDIT_ARCH, _OLDER_CALLS = _MACHINES[MACHINE]
 SYSCALLS = {**_NEWER_CALLS, **_OLDER_CALLS}
+# Calls refused only with a flag among their arguments, as a filter may
+# refuse them: the name, then the call, the argument's index and the flag.
+# The four processors store the arguments little-endian.
+_CONDITIONAL = {"wait4_nohang": ("wait4", 2, 1)}  # WNOHANG
 
 _BPF_LD_W_ABS = 0x20
 _BPF_JEQ_K = 0x15
+_BPF_JSET_K = 0x45
 _BPF_RET_K = 0x06
 _SECCOMP_RET_ALLOW = 0x7FFF0000
 _SECCOMP_RET_ERRNO = 0x00050000
@@ -67,9 +73,19 @@ def _program(denied):
         _insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ALLOW),
         _insn(_BPF_LD_W_ABS, 0, 0, 0),  # seccomp_data.nr
     ]
-    for number, err in denied:
-        insns.append(_insn(_BPF_JEQ_K, 0, 1, number))
+    for number, err, *condition in sorted(denied, key=len):
+        if not condition:
+            insns.append(_insn(_BPF_JEQ_K, 0, 1, number))
+            insns.append(_insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ERRNO | (err & 0xFFFF)))
+            continue
+        # The call's number is lost once an argument is loaded: the call
+        # ends here either way, and the rules that follow are for others.
+        index, flag = condition
+        insns.append(_insn(_BPF_JEQ_K, 0, 4, number))
+        insns.append(_insn(_BPF_LD_W_ABS, 0, 0, 16 + 8 * index))  # seccomp_data.args[index]
+        insns.append(_insn(_BPF_JSET_K, 0, 1, flag))
         insns.append(_insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ERRNO | (err & 0xFFFF)))
+        insns.append(_insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ALLOW))
     insns.append(_insn(_BPF_RET_K, 0, 0, _SECCOMP_RET_ALLOW))
     return b"".join(insns), len(insns)
 
@@ -78,9 +94,15 @@ def parse_rules(rules):
     denied = []
     for item in rules.split(","):
         name, _, err = item.partition("=")
-        if name not in SYSCALLS or not hasattr(errno, err):
+        if not hasattr(errno, err):
             raise ValueError(f"bad filter entry {item!r}")
-        denied.append((SYSCALLS[name], getattr(errno, err)))
+        if name in _CONDITIONAL:
+            call, index, flag = _CONDITIONAL[name]
+            denied.append((SYSCALLS[call], getattr(errno, err), index, flag))
+        elif name in SYSCALLS:
+            denied.append((SYSCALLS[name], getattr(errno, err)))
+        else:
+            raise ValueError(f"bad filter entry {item!r}")
     return denied
 
 

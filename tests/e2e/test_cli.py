@@ -187,6 +187,7 @@ class ConsoleTest(InstallTestCase):
     def test_closed_standard_descriptors_are_reopened(self):
         # Were descriptor 1 left closed, the pid file would land on it and the
         # INFO line would be written into the pid file.
+        self.app.write("var/run/launcher.pid", "")
         for closed in ("<&-", ">&-", "2>&-", "<&- >&- 2>&-"):
             with self.subTest(closed=closed):
                 proc = subprocess.run(["/bin/sh", "-c", f'"$0" stop {closed}; echo "status $?"',

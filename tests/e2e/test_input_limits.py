@@ -85,6 +85,16 @@ class TooLargeForMemoryTest(InstallTestCase):
         status, out, err = self.run_limited(self.app, 640)
         self.assertEqual((status, out, err), (3, "INFO: Not running\n", ""))
 
+    @under_qemu(QEMU_ADDRESS_SPACE)
+    def test_a_line_of_half_the_limit_is_held_once(self):
+        # A keys-only load keeps no entry of this line, but its reader holds
+        # the line whole while it grows: a buffer that is copied at each
+        # growth, holding the old block and the new, cannot hold it.
+        self.sparse(self.app, "bin/launcher.properties", 500 << 20)
+        status, out, err = self.run_limited(self.app, 1024, "help")
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("ERROR", err)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -59,8 +59,8 @@ class DumpTest(InstallTestCase):
                      "JvmOptions      = [-Xmx1g -Dx=y]\n",
                      f"SystemProperties = map[node.data-dir:/ignored node.id:b other:x]\n"):
             self.assertIn(line, err)
-        self.assertTrue(os.path.isdir(os.path.join(data, "var", "run")))
-        self.assertFalse(os.path.exists(os.path.join(data, "etc")))
+        # stop creates nothing, not even the data directory's parent.
+        self.assertFalse(os.path.exists(os.path.dirname(data)))
 
     def test_relative_values_are_made_absolute_against_the_working_directory(self):
         work = os.path.join(self.app.tmp, "work")
@@ -71,21 +71,27 @@ class DumpTest(InstallTestCase):
         self.assertEqual(status, 0, err)
         self.assertIn(f"PidFile         = {work}/run/x.pid\n", err)
         self.assertIn(f"ConfigPath      = {work}/conf/c.properties\n", err)
-        self.assertEqual(mode_of(os.path.join(work, "run")), 0o700)
+        self.assertFalse(os.path.exists(os.path.join(work, "run")))
 
 
 class CreatedFilesTest(InstallTestCase):
 
-    def test_fresh_installation_gets_its_directories_and_an_empty_pid_file(self):
+    def test_fresh_installation_gets_its_directories_and_pid_file_from_a_start(self):
         os.umask(0o022)
-        status, out, err = self.app.run("help")
+        # The commands that start nothing create nothing.
+        for word, expected in [("help", 0), ("status", 3), ("stop", 0), ("kill", 1)]:
+            with self.subTest(word):
+                status, out, err = self.app.run(word)
+                self.assertEqual(status, expected, err)
+                if word == "help":
+                    self.assertEqual(out, usage_stdout(self.app.exe))
+                    self.assertEqual(err, USAGE_LISTING)
+                self.assertFalse(os.path.exists(self.app.path("var")))
+        status, _, err = self.app.run("run")
         self.assertEqual(status, 0, err)
-        self.assertEqual(out, usage_stdout(self.app.exe))
-        self.assertEqual(err, USAGE_LISTING)
         for rel in ("var", "var/run", "var/log"):
             self.assertEqual(mode_of(self.app.path(rel)), 0o700, rel)
         self.assertEqual(mode_of(self.app.path("var/run/launcher.pid")), 0o600)
-        self.assertEqual(self.app.pid_file(), "")
         self.assertFalse(os.path.exists(self.app.path("var/log/launcher.log")))
 
     def test_help_fails_when_the_pid_file_cannot_be_created(self):
@@ -103,8 +109,7 @@ class CreatedFilesTest(InstallTestCase):
                                       os.path.join(self.app.tmp, "l.log"), "-server-log-file",
                                       os.path.join(self.app.tmp, "s.log"), "status")
         self.assertEqual((status, err), (3, ""))
-        self.assertTrue(os.path.isdir(os.path.dirname(data)))
-        self.assertFalse(os.path.exists(data))
+        self.assertFalse(os.path.exists(os.path.dirname(data)))
 
 
 class ResolutionErrorTest(InstallTestCase):

@@ -22,8 +22,9 @@ from harness import (InstallTestCase, accepts, free_port, leader_runs, run_on_pt
 # -version it answers as Java 17. Otherwise, once the file $STANDIN_GO exists
 # (at once when it is not set) it acts on $STANDIN, a list of steps split at
 # ";": "listen HOST PORT" (IPv4 or IPv6), "log TEXT" (to its standard output,
-# or appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself)
-# and "sleep SECONDS"; then it waits for SIGTERM. It writes the file "started"
+# or appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself),
+# "sleep SECONDS" and "undumpable" (as a program with file capabilities is:
+# its own user may no longer read its /proc/PID/fd); then it waits for SIGTERM. It writes the file "started"
 # into $FAKE_JAVA_RECORD as it starts, and "listening" before each listen.
 STANDIN_JAVA = f"""#!{sys.executable} -S
 import os, signal, socket, sys, time
@@ -62,6 +63,10 @@ for step in filter(None, os.environ.get("STANDIN", "").split(";")):
         os.kill(os.getpid(), signal.SIGKILL)
     elif word == "sleep":
         time.sleep(float(rest))
+    elif word == "undumpable":
+        import ctypes
+        if ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0:  # PR_SET_DUMPABLE
+            sys.exit(99)
 while True:
     time.sleep(1)
 """
@@ -342,7 +347,8 @@ class KeysTest(ReadinessCase):
                 with self.subTest(keys=keys, command=command):
                     self.assertEqual(self.app.run(command, env=self.env([])),
                                      (1, "", f"ERROR: {message}\n"))
-                    self.assertEqual(self.app.pid_file(), "")
+                    # Not even an empty record is made.
+                    self.assertFalse(os.path.exists(self.app.path("var/run/launcher.pid")))
             self.assertEqual(self.app.run("status"), (3, "INFO: Not running\n", ""))
             self.assertEqual(self.app.run("stop"), (0, "INFO: Not running\n", ""))
 

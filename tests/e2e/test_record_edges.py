@@ -7,7 +7,9 @@ filter that refuses the pidfd calls, and a pid file that another user controls.
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import unittest
 
 from harness import (PIDS_CGROUPS, QEMU_DESCRIPTORS, SERVICE_USER, InstallTestCase, PidsCgroup,
@@ -128,10 +130,15 @@ class AnotherUsersServerTest(AsServiceUserTestCase):
 
     def test_a_server_of_root_is_running_for_the_service_user(self):
         self.skip_without_attributes()
-        # The service user's first command makes the pid file its own.
+        # A status creates nothing; what root's start creates in the service
+        # user's home is the user's, as the tmpfiles snippet would make it.
         self.assertEqual(self.command("status", self.user), (3, "INFO: Not running\n", ""))
-        self.assertEqual(os.stat(self.pid_path).st_uid, self.user.pw_uid)
+        self.assertFalse(os.path.exists(self.data))
         pid = self.started(self.command("start"))
+        for path in (self.data, os.path.dirname(self.pid_path), self.pid_path,
+                     os.path.join(self.data, "var", "log", "launcher.log")):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid), (self.user.pw_uid, self.user.pw_gid), path)
 
         refused = f"ERROR: signaling pid {pid} failed due to: operation not permitted\n"
         cases = [
@@ -159,6 +166,59 @@ class AnotherUsersServerTest(AsServiceUserTestCase):
         self.assertEqual(self.command("stop"), (0, f"INFO: Stopped {pid}\n", ""))
         self.assert_ended(pid)
         self.assertEqual(self.pid_file(), "")
+
+
+class RootLeavesTheTreeToItsUserTest(AsServiceUserTestCase):
+    """The layout of a recipe made for a service user: var/run and var/log are
+    the user's, and root looks in now and then."""
+
+    def tree(self):
+        """Every path below the home with its owner, group and mode."""
+        found = {}
+        for top, dirs, files in os.walk(self.home):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                found[path] = (st.st_uid, st.st_gid, st.st_mode)
+        return found
+
+    def test_roots_status_stop_kill_and_help_create_nothing(self):
+        for layout in ("no data directory yet", "the user's var/run and var/log"):
+            with self.subTest(layout):
+                if layout != "no data directory yet":
+                    self.as_user("mkdir", "-p", os.path.dirname(self.pid_path),
+                                 os.path.join(self.data, "var", "log"))
+                before = self.tree()
+                for word, expected in [("status", (3, "INFO: Not running\n", "")),
+                                       ("stop", (0, "INFO: Not running\n", "")),
+                                       ("kill", (1, "", "ERROR: Not running\n"))]:
+                    self.assertEqual(self.command(word), expected, word)
+                    self.assertEqual(self.tree(), before, word)
+                status, _, err = self.command("help")
+                self.assertEqual((status, self.tree()), (0, before), err)
+                # And so the user starts and stops its server as ever.
+                pid = self.started(self.command("start", self.user))
+                self.assertEqual(self.command("stop", self.user),
+                                 (0, f"INFO: Stopped {pid}\n", ""))
+                shutil.rmtree(self.data)
+
+    def test_a_file_the_user_may_not_open_is_named_with_its_owner_and_mode(self):
+        run_dir = os.path.dirname(self.pid_path)
+        self.as_user("mkdir", "-p", run_dir)
+        # What a root's command of an older release left behind.
+        with open(self.pid_path, "w"):
+            pass
+        os.chmod(self.pid_path, 0o600)
+        refused = (f"ERROR: failed to open the pid file '{self.pid_path}': open {self.pid_path}: "
+                   f"permission denied (owned by root, mode 0600)\n")
+        for word in ("status", "start"):
+            self.assertEqual(self.command(word, self.user), (1, "", refused), word)
+        os.unlink(self.pid_path)
+        os.chown(run_dir, 0, 0)
+        os.chmod(run_dir, 0o700)
+        self.assertEqual(self.command("start", self.user), (
+            1, "", f"ERROR: pid file is not writeable: path {self.pid_path} is invalid: "
+                   f"permission denied (its directory {run_dir} is owned by root, mode 0700)\n"))
 
 
 class ForeignRecordTest(AsServiceUserTestCase):
@@ -227,6 +287,79 @@ class ForeignRecordTest(AsServiceUserTestCase):
                 user = self.user if stopper == "the service user" else None
                 self.assertEqual(self.command("stop", user), (0, f"INFO: Stopped {pid}\n", ""))
                 self.assert_ended(pid)
+
+
+class LostRecordTest(AsServiceUserTestCase):
+    """A server runs whose record has gone: start, run and restart find it by
+    what it shows; status, stop and kill go by the record alone."""
+
+    def lose(self, how, other_pid):
+        if how == "deleted":
+            os.unlink(self.pid_path)
+        elif how == "emptied":
+            self.as_user("sh", "-c", ': > "$0"', self.pid_path)
+        else:
+            self.as_user("sh", "-c", 'echo "$1" > "$0"', self.pid_path, str(other_pid))
+
+    def record(self):
+        """The pid file's content, None where it is missing."""
+        try:
+            return self.pid_file()
+        except FileNotFoundError:
+            return None
+
+    def test_a_server_whose_record_is_lost_is_found_all_the_same(self):
+        other = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        for starter in ("the service user", "root"):
+            user = self.user if starter == "the service user" else None
+            for how in ("deleted", "emptied", "rewritten with another pid"):
+                with self.subTest(server_of=starter, record=how):
+                    pid = self.started(self.command("start", user))
+                    self.lose(how, other.pid)
+                    record = self.record()
+                    refused = f"ERROR: already running as {pid}, which the pid file does not record\n"
+                    for word, out in [("start", ""), ("run", ""),
+                                      ("restart", "INFO: Not running\n")]:
+                        self.assertEqual(self.command(word, user), (1, out, refused), word)
+                        self.assertEqual(self.record(), record, word)
+                    self.assertEqual(self.command("status", user), (3, "INFO: Not running\n", ""))
+                    self.assertEqual(self.command("stop", user), (0, "INFO: Not running\n", ""))
+                    self.assertEqual(self.command("kill", user), (1, "", "ERROR: Not running\n"))
+                    self.assertEqual(self.record(), record)
+                    self.assertTrue(self.serving(pid))
+                    self.assertIsNone(other.poll())
+                    os.kill(pid, signal.SIGKILL)
+                    self.assert_ended(pid)
+
+
+class NotThisServerTest(RecordEdgesTestCase):
+
+    def test_another_trees_server_and_a_stray_class_path_are_not_this_ones(self):
+        other = self.make_install()
+        other_pid = self.started(self.launcher_of(other, "start"))
+        # This tree's class path on the command line of a process that runs
+        # elsewhere, and a process in this data directory without it.
+        class_path = os.path.join(self.app.root, "lib", "*")
+        strays = [subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", "-cp",
+                                    class_path], cwd=cwd)
+                  for cwd in (other.root, self.app.tmp)]
+        strays.append(subprocess.Popen(
+            [sys.executable, "-c", "import time; time.sleep(120)", "-cp",
+             os.path.join(other.root, "lib", "*")], cwd=self.app.root))
+        for stray in strays:
+            self.addCleanup(stray.wait)
+            self.addCleanup(stray.kill)
+        pid = self.started(self.launcher("start"))
+        self.assertEqual(self.launcher("stop"), (0, f"INFO: Stopped {pid}\n", ""))
+        self.assert_ended(pid)
+        self.assertTrue(self.serving(other_pid))
+
+    def launcher_of(self, app, *args):
+        proc = subprocess.run([app.exe, *args], env=app.env(FAKE_JAVA_MODE="serve"), cwd=app.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
 class UnverifiableRecordTest(RecordEdgesTestCase):

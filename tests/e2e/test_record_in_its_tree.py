@@ -108,7 +108,8 @@ class RootWritesOnlyIntoItsOwnFilesTest(AsServiceUserTestCase):
 
     def setUp(self):
         super().setUp()
-        self.assertEqual(self.command("status", self.user), (3, "INFO: Not running\n", ""))
+        # The service user's pid file, as the user's own start would leave it.
+        self.as_user("sh", "-c", 'umask 077 && mkdir -p "${0%/*}" && : > "$0"', self.pid_path)
         self.log_path = os.path.join(self.data, "var", "log", "launcher.log")
 
     def roots_file(self):

@@ -120,7 +120,12 @@ class RefusedPlantingsTest(RootSafetyTestCase):
              'mkdir -p data/var/run; ln -s "$T" data/var/run/launcher.pid', pid_link),
             ("pid file linked to a path that does not exist", "status",
              'mkdir -p data/var/run; ln -s "$S/nologin" data/var/run/launcher.pid', pid_link),
+            # A status creates nothing, and so the open of the pid file is
+            # what meets the link.
             ("var linked to a root-only directory", "status",
+             'mkdir data; ln -s "$S" data/var',
+             f"ERROR: failed to open the pid file '{pid}': open {data}/var: {refused}\n"),
+            ("the same for start", "start",
              'mkdir data; ln -s "$S" data/var',
              f"ERROR: pid file is not writeable: path {pid} is invalid: "
              f"mkdir {data}/var: {refused}\n"),
@@ -131,6 +136,9 @@ class RefusedPlantingsTest(RootSafetyTestCase):
              f"ERROR: failed to create directories for the pid file '{pid}': "
              f"mkdir {data}/var/run: {refused}\n"),
             ("the data directory itself linked to a root-only directory", "status",
+             'ln -s "$S" data',
+             f"ERROR: failed to open the pid file '{pid}': open {data}: {refused}\n"),
+            ("the same for run", "run",
              'ln -s "$S" data',
              f"ERROR: pid file is not writeable: path {pid} is invalid: mkdir {data}: {refused}\n"),
         ]
@@ -188,7 +196,8 @@ class AdministratorsLinksTest(RootSafetyTestCase):
         with open(self.pid_path) as f:
             self.assertEqual(f.read(), f"{child}\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.pid_path).st_mode), 0o600)
-        self.assertEqual(os.stat(self.pid_path).st_uid, 0)
+        # data/var is the service user's: what root made below it is too.
+        self.assertEqual(os.stat(self.pid_path).st_uid, self.uid)
 
         status, out, err = self.launcher("stop")
         self.assertEqual((status, out, err), (0, f"INFO: Stopped {child}\n", ""))

@@ -248,12 +248,17 @@ class UnitCommandsTest(InstalledTestCase):
         with open(conf, "w") as f:
             f.write(text)
 
-        # Root types a command first: var/, var/run and the pid file are root's.
+        # Root types a command first: a status creates nothing.
         self.assertEqual(self.by_hand("status"), (3, "INFO: Not running\n", ""))
-        self.assertEqual(os.stat(self.app.path("var/run/launcher.pid")).st_uid, 0)
+        self.assertFalse(os.path.exists(self.app.path("var")))
+        # What an older release's status left: var/, var/run and the pid
+        # file root's, which lock the service user out.
+        pid_file = self.app.path("var/run/launcher.pid")
+        os.makedirs(os.path.dirname(pid_file), mode=0o700)
+        os.close(os.open(pid_file, os.O_CREAT | os.O_WRONLY, 0o600))
         status, out, err = self.by_hand("status", user)
         self.assertEqual(status, 1, out)
-        self.assertIn("permission denied", err)
+        self.assertIn("permission denied (its directory ", err)
 
         settings = self.settings("launcher-daemon.service")
         pre = command_line(settings, "ExecStartPre")

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-"""A package upgrade under running servers: a server that the previous release
-started as root is found, guarded and stopped by this one, in root's own tree
-and in a tree that the service user owns; and the other way round, a server
-that this release started is found and stopped by the previous one.
+"""A package upgrade and a downgrade under running servers: a server that the
+previous release started is found, guarded, stopped, killed and restarted by
+this one, and a server that this release started is by the previous one, in
+each layout: root in its own tree, the service user in its own, and root in
+a data directory and pid file of the service user.
 """
 
 import os
@@ -10,7 +11,8 @@ import re
 import shutil
 import unittest
 
-from harness import LAUNCHER, SERVICE_USER, service_account
+from harness import (LAUNCHER, PIDS_CGROUPS, SERVICE_USER, PidsCgroup, service_account,
+                     wait_until)
 import previous_release
 from test_record_edges import RecordEdgesTestCase
 
@@ -28,6 +30,11 @@ class UpgradeTest(RecordEdgesTestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root: root starts the servers")
         super().setUp()
+        if os.path.isdir(PIDS_CGROUPS):
+            self.cgroup = PidsCgroup()
+            self.addCleanup(self.cgroup.remove)
+        # The stand-in java of the service user records nothing.
+        self.env = self.app.env(FAKE_JAVA_MODE="serve", FAKE_JAVA_RECORD=None)
 
     def install(self, executable):
         """Puts `executable` in place as a package manager does: a new file
@@ -37,71 +44,84 @@ class UpgradeTest(RecordEdgesTestCase):
         os.rename(staged, self.app.exe)
 
     def layouts(self):
-        """(name, data directory, service user or None) for each layout."""
+        """(name, data directory, user who runs the commands or None for
+        root) for each layout, its directories made as the kit makes them."""
         yield "root's own tree", self.app.root, None
         user = service_account()
-        if user is None:
+        if user is None or shutil.which("setpriv") is None:
             return
-        home = os.path.join(self.app.tmp, "home")
-        os.makedirs(os.path.join(home, "data", "var", "run"))
         os.chmod(self.app.tmp, 0o755)
-        for d in (home, os.path.join(home, "data"), os.path.join(home, "data", "var"),
-                  os.path.join(home, "data", "var", "run")):
-            os.chown(d, user.pw_uid, user.pw_gid)
-        yield f"{SERVICE_USER}'s tree", os.path.join(home, "data"), user
+        for name, runner in ((f"{SERVICE_USER} in its own tree", user),
+                             (f"root in {SERVICE_USER}'s tree", None)):
+            home = os.path.join(self.app.tmp, "root" if runner is None else "user")
+            run = os.path.join(home, "data", "var", "run")
+            os.makedirs(run)
+            for d in (home, os.path.join(home, "data"), os.path.join(home, "data", "var"), run):
+                os.chown(d, user.pw_uid, user.pw_gid)
+            if runner is None:
+                # As the tmpfiles snippet creates it.
+                pid_path = os.path.join(run, "launcher.pid")
+                open(pid_path, "w").close()
+                os.chown(pid_path, user.pw_uid, user.pw_gid)
+                os.chmod(pid_path, 0o640)
+            yield name, os.path.join(home, "data"), runner
 
-    def prepare(self, data, user):
-        """The pid file as the layout has it: the service user's, as the
-        kit's tmpfiles snippet creates it, or none yet in root's tree."""
-        pid_path = os.path.join(data, "var", "run", "launcher.pid")
-        if user is not None:
-            open(pid_path, "w").close()
-            os.chown(pid_path, user.pw_uid, user.pw_gid)
-            os.chmod(pid_path, 0o600)
-        return pid_path
+    def test_each_release_finds_and_ends_the_servers_of_the_other(self):
+        releases = {"this release": LAUNCHER, previous_release.NAME: self.previous}
+        for name, data, user in self.layouts():
+            for first, then in (("this release", previous_release.NAME),
+                                (previous_release.NAME, "this release")):
+                with self.subTest(layout=name, started_by=first, then=then):
+                    self.crossing(data, user, releases[first], releases[then])
 
-    def command(self, data, word):
-        return self.launcher("-data-dir", data, word)
+    def crossing(self, data, user, first, then):
+        """Servers that `first` started, and `then` acts on."""
+        def command(word):
+            return self.launcher("-data-dir", data, word, user=user, env=self.env)
 
-    def assert_found_guarded_and_stopped(self, data, pid):
+        def started_by(executable):
+            self.install(executable)
+            return self.started(command("start"))
+
+        pid = started_by(first)
+        self.install(then)
         for word, expected in [
             ("status", (0, f"INFO: Running as {pid}\n", "")),
             ("start", (1, "", f"ERROR: already running as {pid}\n")),
             ("run", (1, "", f"ERROR: already running as {pid}\n")),
             ("stop", (0, f"INFO: Stopped {pid}\n", "")),
+            ("status", (3, "INFO: Not running\n", "")),
         ]:
-            self.assertEqual(self.command(data, word), expected, word)
+            self.assertEqual(command(word), expected, word)
         self.assert_ended(pid)
-        self.assertEqual(self.command(data, "status"), (3, "INFO: Not running\n", ""))
 
-    def test_a_server_of_the_previous_release_is_found_and_stopped(self):
-        for name, data, user in self.layouts():
-            with self.subTest(name):
-                self.install(self.previous)
-                pid_path = self.prepare(data, user)
-                pid = self.started(self.command(data, "start"))
-                self.install(LAUNCHER)
-                self.assert_found_guarded_and_stopped(data, pid)
-                with open(pid_path) as f:
-                    self.assertEqual(f.read(), "")
+        pid = started_by(first)
+        self.install(then)
+        self.assertEqual(command("kill"), (0, f"INFO: Killed {pid}\n", ""))
+        self.assert_ended(pid)
+        self.assertEqual(command("status"), (3, "INFO: Not running\n", ""))
 
-    def test_the_previous_release_finds_and_stops_a_server_of_this_one(self):
-        for name, data, user in self.layouts():
-            with self.subTest(name):
-                self.install(LAUNCHER)
-                self.prepare(data, user)
-                pid = self.started(self.command(data, "start"))
-                self.install(self.previous)
-                self.assertEqual(self.command(data, "status"), (0, f"INFO: Running as {pid}\n", ""))
-                self.assertEqual(self.command(data, "start"),
-                                 (1, "", f"ERROR: already running as {pid}\n"))
-                self.assertEqual(self.command(data, "stop"), (0, f"INFO: Stopped {pid}\n", ""))
-                self.assert_ended(pid)
-                # What the previous release leaves behind misleads no one.
-                self.install(LAUNCHER)
-                self.assertEqual(self.command(data, "status"), (3, "INFO: Not running\n", ""))
-                pid = self.started(self.command(data, "start"))
-                self.assertEqual(self.command(data, "stop"), (0, f"INFO: Stopped {pid}\n", ""))
+        pid = started_by(first)
+        self.install(then)
+        status, out, err = command("restart")
+        m = re.fullmatch(rf"INFO: Stopped {pid}\nINFO: started as (\d+)\n", out)
+        self.assertTrue((status, err) == (0, "") and m, (status, out, err))
+        restarted = int(m.group(1))
+        self.app.pids.append(restarted)
+        self.assert_ended(pid)
+        self.assertTrue(wait_until(lambda: self.serving(restarted)), f"{restarted} never became java")
+
+        # What the restart recorded, the release that started the first
+        # server reads too.
+        self.install(first)
+        self.assertEqual(command("status"), (0, f"INFO: Running as {restarted}\n", ""))
+        self.assertEqual(command("stop"), (0, f"INFO: Stopped {restarted}\n", ""))
+        self.assert_ended(restarted)
+        for executable in (first, then):
+            self.install(executable)
+            self.assertEqual(command("status"), (3, "INFO: Not running\n", ""))
+        with open(os.path.join(data, "var", "run", "launcher.pid")) as f:
+            self.assertEqual(f.read(), "")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "support/emulation.h"
@@ -32,6 +33,11 @@ TEST(FatalTest, TerminateWritesOneLineAndAborts) {
         std::terminate();
       },
       "^launcher: fatal: terminate called\n$");
+}
+
+TEST(FatalTest, MemoryThatCannotBeHadEndsAsAnError) {
+  EXPECT_EXIT(terminateWhileHandling([] { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
+              "^ERROR: cannot allocate memory\n$");
 }
 
 }  // namespace

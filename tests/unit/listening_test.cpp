@@ -2,11 +2,15 @@
 #include "readiness/listening.h"
 
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -69,8 +73,8 @@ TEST(ListenProbeTest, OnlyTheProcesssOwnListeningSocketCounts) {
       {"its own IPv4 socket listens", ipv4Line("1F90", "0A", "111"), "", true},
       {"its own IPv6 socket listens", "", ipv6Line("1F90", "0A", "333"), true},
       {"another process's socket listens", ipv4Line("1F90", "0A", "222"), "", false},
-      {"its own socket on the port is connected, not listening",
-       ipv4Line("1F90", "01", "111"), "", false},
+      {"its own socket on the port is connected, not listening", ipv4Line("1F90", "01", "111"), "",
+       false},
       {"its own socket listens on another port", ipv4Line("1F91", "0A", "111"), "", false},
       {"nothing", "", "", false},
   };
@@ -115,6 +119,82 @@ TEST(ListenProbeTest, FindsASocketOfThisVeryProcess) {
   EXPECT_FALSE(probe.Ready());
   ASSERT_EQ(::listen(sock.Get(), 1), 0);
   EXPECT_TRUE(probe.Ready());
+}
+
+// One netlink message of a socket diagnostics reply, `length` as its
+// header claims (the message itself as long as the data allows).
+std::string diagMessage(uint16_t type, uint16_t port, uint8_t state, uint32_t inode,
+                        uint32_t length) {
+  nlmsghdr header{};
+  header.nlmsg_type = type;
+  header.nlmsg_len = length;
+  inet_diag_msg socket{};
+  socket.idiag_state = state;
+  socket.id.idiag_sport = htons(port);
+  socket.idiag_inode = inode;
+  socket.idiag_uid = 1000;
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  out.append(reinterpret_cast<const char*>(&socket), sizeof socket);
+  return out;
+}
+
+constexpr uint32_t kListenerLength = NLMSG_LENGTH(sizeof(inet_diag_msg));
+
+std::string padded(std::string message) {
+  message.resize(NLMSG_ALIGN(message.size()), '\0');
+  return message;
+}
+
+TEST(ParseDiagReplyTest, ReadsOnlyWhatLiesWithinTheData) {
+  struct Case {
+    const char* name;
+    std::string data;
+    DiagReply reply;
+    std::vector<uint64_t> inodes;
+  };
+  std::string listener = diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 111, kListenerLength);
+  // The last message's length is no multiple of 4 and ends the data: a
+  // step by its padded length would pass the end.
+  std::string unpadded = diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 222, kListenerLength + 1);
+  unpadded.push_back('x');
+  std::string done = diagMessage(NLMSG_DONE, 0, 0, 0, NLMSG_LENGTH(sizeof(int)));
+  done.resize(NLMSG_LENGTH(sizeof(int)));
+  const Case cases[] = {
+      {"two listeners", listener + listener, DiagReply::kMore, {111, 111}},
+      {"an unpadded last message", listener + unpadded, DiagReply::kMore, {111, 222}},
+      {"the end of the dump", listener + done, DiagReply::kDone, {111}},
+      {"a socket that does not listen",
+       diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 1, 333, kListenerLength),
+       DiagReply::kMore,
+       {}},
+      {"a length past the data",
+       listener + diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 444, kListenerLength + 8),
+       DiagReply::kFailed,
+       {111}},
+      {"a length shorter than a header",
+       diagMessage(SOCK_DIAG_BY_FAMILY, 8080, 10, 555, 4),
+       DiagReply::kFailed,
+       {}},
+      {"an error",
+       padded(diagMessage(NLMSG_ERROR, 0, 0, 0, kListenerLength)),
+       DiagReply::kFailed,
+       {}},
+      {"a header cut short", listener + std::string(8, '\0'), DiagReply::kMore, {111}},
+      {"nothing", "", DiagReply::kMore, {}},
+  };
+  for (const Case& c : cases) {
+    // A buffer of the data's very size, so that a read past it is seen.
+    std::vector<char> exact(c.data.begin(), c.data.end());
+    std::vector<uint64_t> inodes;
+    DiagReply reply =
+        ParseDiagReply(std::string_view(exact.data(), exact.size()), [&](const Listener& l) {
+          EXPECT_EQ(l.Port, 8080) << c.name;
+          EXPECT_EQ(l.Uid, 1000u) << c.name;
+          inodes.push_back(l.Inode);
+        });
+    EXPECT_EQ(reply, c.reply) << c.name;
+    EXPECT_EQ(inodes, c.inodes) << c.name;
+  }
 }
 
 }  // namespace

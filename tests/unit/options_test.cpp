@@ -51,9 +51,23 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   EXPECT_EQ(o.ServerLog, "/opt/app/var/log/server.log");
   EXPECT_EQ(o.JvmConfig, (StringList{"-server", "-Xmx4G"}));
   EXPECT_EQ(o.SystemProperties, (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
-  EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u);
-  EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u);
-  EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid"));
+  // A command that starts nothing creates nothing.
+  EXPECT_FALSE(fs.Has("/opt/app/var"));
+}
+
+TEST_F(OptionsTest, OnlyTheCommandsThatStartCreateTheDirectories) {
+  for (const char* word : {"status", "stop", "kill", "help"}) {
+    ASSERT_FALSE(parse({word}).error) << word;
+    EXPECT_FALSE(fs.Has("/opt/app/var")) << word;
+  }
+  for (const char* word : {"start", "run", "restart"}) {
+    MemoryFileSystem before = fs;
+    ASSERT_FALSE(parse({word}).error) << word;
+    EXPECT_EQ(fs.PermOf("/opt/app/var/run"), 0700u) << word;
+    EXPECT_EQ(fs.PermOf("/opt/app/var/log"), 0700u) << word;
+    EXPECT_FALSE(fs.Has("/opt/app/var/run/launcher.pid")) << word;
+    fs = before;
+  }
 }
 
 TEST_F(OptionsTest, NodeDataDirMovesTheDataDirectoryButDashDDoesNot) {

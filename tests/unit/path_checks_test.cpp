@@ -231,6 +231,33 @@ TEST(EnsureWritableTest, AlreadyExistsFromMkdirAllStillChecksTheParent) {
   EXPECT_EQ(err.SysErrno(), EROFS);
 }
 
+TEST(CheckWritableTest, JudgesAsEnsureWritableWithoutCreatingAnything) {
+  MemoryFileSystem fs;
+  fs.File("/data/read-only", "", 0444)
+      .File("/data/other-write", "", 0002)
+      .File("/data/file")
+      .Dir("/data/locked", 0555)
+      .Dir("/data/writable", 0200);
+  const std::vector<CheckCase> cases = {
+      {"/data/other-write", ""},
+      {"/data/read-only", "permission denied"},
+      {"/data/file/x", "permission denied"},
+      {"/data/writable/app.pid", ""},
+      {"/data/writable/run/deeper/app.pid", ""},
+      {"/data/locked/app.pid", "permission denied"},
+      {"/data/locked/run/app.pid", "mkdir /data/locked/run: permission denied"},
+      {"/data/locked/run/deeper/app.pid", "mkdir /data/locked/run: permission denied"},
+      {"/data/file/run/app.pid", "permission denied"},
+  };
+  for (const CheckCase& c : cases) {
+    MemoryFileSystem created = fs;
+    expectReason(EnsureWritable(created, c.path), c.want, "EnsureWritable " + c.path);
+  }
+  const MemoryFileSystem before = fs;
+  runCases(CheckWritable, fs, cases);
+  for (const char* dir : {"/data/writable/run", "/data/locked/run"}) EXPECT_FALSE(fs.Has(dir));
+}
+
 TEST(WritableTest, WalksUpToTheNearestExistingAncestorWithoutCreatingAnything) {
   MemoryFileSystem fs;
   fs.Dir("/srv/rw", 0700).Dir("/srv/ro", 0555).File("/srv/file", "", 0644);

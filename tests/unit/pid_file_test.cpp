@@ -159,6 +159,7 @@ TEST_F(PidFileTest, ReaderWaitsForTheWriterAndReadsTheNewPid) {
 }
 
 TEST_F(PidFileTest, WriterWaitsWhileAnotherDescriptorHoldsASharedLock) {
+  WriteFile(path_, "");
   auto pidFile = open();
   UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(reader.Get(), LOCK_SH), 0);
@@ -325,17 +326,34 @@ TEST_F(PidFileTest, WriteFailureNamesTheStep) {
   EXPECT_EQ(ReadFile(path_), "");
 }
 
-TEST_F(PidFileTest, NewCreatesMissingDirectoriesPrivately) {
+TEST_F(PidFileTest, AMissingFileRecordsNothingUntilTheFirstWriteCreatesItPrivately) {
   mode_t saved = ::umask(022);
   std::string path = dir_ + "/a/b/launcher.pid";
-  auto [pidFile, err] = OpenPidFile(path);
+  for (PidFileCreation creation : {PidFileCreation::kNone, PidFileCreation::kCreate}) {
+    auto [pidFile, err] = OpenPidFile(path, {}, creation);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(pidFile->Alive());
+    auto [server, findErr] = pidFile->FindServer();
+    EXPECT_FALSE(server || findErr) << findErr.Text();
+    EXPECT_EQ(errorText(pidFile->ReadPid().error),
+              "failed reading from the pid file '" + path + "': EOF");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+    if (creation == PidFileCreation::kNone) {
+      EXPECT_EQ(errorText(pidFile->WritePid(7)),
+                "failed to acquire write lock on the pid file '" + path + "': open " + path +
+                    ": no such file or directory");
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/a"));
+      continue;
+    }
+    ASSERT_FALSE(pidFile->AcquireLock());
+    ASSERT_FALSE(pidFile->WritePid(7));
+  }
   ::umask(saved);
-  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(permOf(dir_ + "/a"), 0700u);
   EXPECT_EQ(permOf(dir_ + "/a/b"), 0700u);
   EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(ReadFile(path), "");
-  EXPECT_FALSE(lockedByAnyone(path)) << "New took a lock";
+  EXPECT_EQ(ReadFile(path), "7\n");
+  EXPECT_FALSE(lockedByAnyone(path));
 }
 
 TEST_F(PidFileTest, NewReportsPathsThatCannotHoldThePidFile) {
@@ -409,6 +427,7 @@ TEST_F(PidFileTest, TheLockRefusesWhatReplacedThePidFile) {
 // The pid file handle lives as long as the process; the lock descriptor only
 // while a lock is held. Neither may reach a program that replaces it.
 TEST_F(PidFileTest, DescriptorsAreCloseOnExecAndTheLockOneIsClosedOnUnlock) {
+  WriteFile(path_, "");
   const std::set<int> before = openFds();
   auto pidFile = open();
   const std::set<int> handle = newFds(before);
@@ -525,7 +544,8 @@ TEST_F(PidRecordTest, WritePidKeepsTheIdentityBesideThePid) {
   auto pidFile = open();
   ASSERT_FALSE(pidFile->WritePid(self_));
   EXPECT_EQ(ReadFile(path_), std::to_string(self_) + "\n");
-  EXPECT_EQ(identityAttribute(path_), FormatIdentity(self_, own_) + " " + mtimeOf(path_));
+  // The short form, which an inode's room for attributes holds.
+  EXPECT_EQ(identityAttribute(path_), FormatShortIdentity(self_, own_) + ":" + mtimeOf(path_));
   EXPECT_EQ(pidFile->ReadRecord().value, (PidRecord{self_, own_}));
 
   // Another program that rewrites the same pid in place keeps the
@@ -636,7 +656,7 @@ TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
   if (!trusted) GTEST_SKIP() << "trusted.* attributes need CAP_SYS_ADMIN in the machine's user namespace";
   constexpr uid_t kUser = 65534;
   constexpr const char* kSeal = "trusted.launcher.identity";
-  enum How { byHand, forged, byRoot, rewrittenByTheOwner };
+  enum How { byHand, forged, byRoot, rewrittenByTheOwner, samePidRewritten, identityRemoved };
   struct Case {
     const char* name;
     uid_t owner;
@@ -654,6 +674,9 @@ TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
       {"root's file that the group may write", 0, 0620, true, byHand, false},
       {"another user's file that root wrote", kUser, 0600, false, byRoot, true},
       {"the same once its owner wrote another pid", kUser, 0600, false, rewrittenByTheOwner, false},
+      // The seal counts only beside the identity root wrote with it.
+      {"the same once its owner wrote the same pid", kUser, 0600, false, samePidRewritten, false},
+      {"the same once its owner removed the identity", kUser, 0600, false, identityRemoved, false},
   };
   testing::UserProcess root(0, 0, 0);
   testing::UserProcess other(0, 0, 0);
@@ -685,9 +708,34 @@ TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
       }
       case byRoot:
       case rewrittenByTheOwner:
+      case samePidRewritten:
+      case identityRemoved: {
         ASSERT_FALSE(open()->WritePid(server));
+        // What the releases before read: the identity stamped, and the
+        // seal without a stamp.
+        std::optional<ProcessIdentity> identity = IdentityOf(server);
+        ASSERT_TRUE(identity);
+        EXPECT_EQ(identityAttribute(path_), FormatIdentity(server, *identity) + " " + mtimeOf(path_));
+        char seal[256];
+        ssize_t n = ::getxattr(path_.c_str(), kSeal, seal, sizeof seal);
+        ASSERT_GT(n, 0) << ErrnoText(errno);
+        EXPECT_EQ(std::string(seal, static_cast<size_t>(n)), FormatIdentity(server, *identity));
         if (c.how == rewrittenByTheOwner) WriteFile(path_, std::to_string(other.Pid()) + "\n");
+        if (c.how == samePidRewritten) {
+          struct stat sealed {};
+          ASSERT_EQ(::stat(path_.c_str(), &sealed), 0);
+          WriteFile(path_, pid);
+          // Later than root's write, which a clock that has not ticked
+          // since would not make it.
+          const timespec later[2] = {{0, UTIME_OMIT},
+                                     {sealed.st_mtim.tv_sec + 1, sealed.st_mtim.tv_nsec}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), later, 0), 0) << ErrnoText(errno);
+        }
+        if (c.how == identityRemoved) {
+          ASSERT_EQ(::removexattr(path_.c_str(), kIdentityAttribute), 0) << ErrnoText(errno);
+        }
         break;
+      }
     }
     auto [found, err] = open()->FindServer();
     ASSERT_FALSE(err) << err.Text();

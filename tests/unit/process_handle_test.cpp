@@ -74,6 +74,32 @@ TEST(ProcessIdentityTest, MalformedTextsGiveNone) {
   }
 }
 
+// The short form keeps a part of the boot id; read back on this boot it is
+// the identity IdentityOf gives, and the full form's parser, which the
+// releases before share, finds none in it.
+TEST(ProcessIdentityTest, TheShortFormNamesThisBootsProcessAndIsNoneToTheFullFormsParser) {
+  std::optional<ProcessIdentity> own = IdentityOf(::getpid());
+  ASSERT_TRUE(own);
+  const std::string text = FormatShortIdentity(4242, *own);
+  EXPECT_EQ(text, "4242:" + std::to_string(own->StartTime) + ":" + own->BootId.substr(0, 8));
+  EXPECT_EQ(ParseShortIdentity(text, 4242), own);
+  EXPECT_EQ(ParseShortIdentity(text, 4243), std::nullopt) << "an identity kept for another pid";
+  EXPECT_EQ(ParseIdentity(text, 4242), std::nullopt);
+
+  const ProcessIdentity another{own->StartTime, "0f1e2d3c-aaaa-bbbb-cccc-000011112222"};
+  ASSERT_NE(own->BootId.substr(0, 8), "0f1e2d3c");
+  std::optional<ProcessIdentity> read = ParseShortIdentity(FormatShortIdentity(42, another), 42);
+  ASSERT_TRUE(read);
+  EXPECT_NE(read, own) << "another boot's process";
+  EXPECT_NE(read, another) << "what is kept of the id is not the whole";
+
+  for (const char* malformed : {"", "42", "42:123", "42:123:", "42:123:0f1e2d3", "42:123:0f1e2d3cx",
+                                "42:x:0f1e2d3c", "x:123:0f1e2d3c", "42:123:0f1e 2d3",
+                                "42 123 0f1e2d3c"}) {
+    EXPECT_EQ(ParseShortIdentity(malformed, 42), std::nullopt) << Quote(malformed);
+  }
+}
+
 TEST(ProcessIdentityTest, IdentityOfReadsTheStartTimeAndTheBootId) {
   std::optional<ProcessIdentity> own = IdentityOf(::getpid());
   ASSERT_TRUE(own);
