@@ -129,4 +129,14 @@ Error printError(const Console& console, std::string_view message) {
   return writeErr;
 }
 
+Error printErrorDetail(const Console& console, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& detail : lines) {
+    if (console.Journal.Stderr) text += "<3>";
+    text += detail;
+    text += '\n';
+  }
+  return WriteAll(STDERR_FILENO, text);
+}
+
 }  // namespace launcher

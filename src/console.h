@@ -70,5 +70,9 @@ Error printInfo(const Console& console, std::string_view message);
 // error's text goes to descriptor 2 as it is, whatever becomes of that
 // write too, and the write error comes back.
 Error printError(const Console& console, std::string_view message);
+// Writes lines that belong to the ERROR line before them to standard error
+// as they are, without a label, each after the ERROR priority "<3>" on the
+// journal's stream; one write for them all.
+Error printErrorDetail(const Console& console, const std::vector<std::string>& lines);
 
 }  // namespace launcher

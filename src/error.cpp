@@ -140,10 +140,8 @@ void appendUnicodeEscape(std::string& out, char32_t cp) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(cp >> shift) & 0xF];
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// %q's escapes of `s`, appended to `out`; `"` and `\` too where `quotes`.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -164,10 +162,10 @@ std::string Quote(std::string_view s) {
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quotes ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -199,7 +197,20 @@ std::string Quote(std::string_view s) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
   return out;
 }
 

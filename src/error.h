@@ -136,5 +136,8 @@ Error Errorf(ErrorFormat format, const Args&... args) {
 // Go-style quoting of a byte string: "\"", "\\", \a \b \f \n \r \t \v,
 // other control bytes as \xNN, invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
+// The same escapes for what does not print, without the quotes around it:
+// printable text, `"` and `\` included, stays as it is.
+std::string EscapeUnprintable(std::string_view s);
 
 }  // namespace launcher

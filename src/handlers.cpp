@@ -15,6 +15,7 @@
 #include "args/java_execution.h"
 #include "children/fork.h"
 #include "children/inheritance.h"
+#include "children/server_output.h"
 #include "children/start_report.h"
 #include "children/wait_status.h"
 #include "commands/commands.h"
@@ -225,12 +226,26 @@ bool hasExited(process::Child& child, const process::ProcessHandle& handle,
   return handle.Pid() == 0 || !handle.Running();
 }
 
+// A failed start's error, and the server's last lines in the launcher log
+// at `logPath` for the entry point to show after it.
+StartOutcome withServerLines(Error err, const process::ServerOutput& output,
+                             const std::string& logPath) {
+  StartOutcome failed(std::move(err));
+  failed.ServerLines = output.LastLines();
+  if (!failed.ServerLines.empty()) failed.LogPath = logPath;
+  return failed;
+}
+
 // Waits until the server that the daemon child became is ready. One that
 // ends first loses its record; one not ready in time keeps it and runs on.
-Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
-                 const process::ReadinessConfig& ready, const process::ProcessHandle& handle,
-                 std::optional<int> reapedStatus, process::LogFollower* log,
-                 const Console& console) {
+// A wait that a stop signal gives up leaves it running and recorded. A
+// server that ended or was not ready in time shows what it wrote to the
+// launcher log, `output`.
+StartOutcome awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& record,
+                        const process::ReadinessConfig& ready,
+                        const process::ProcessHandle& handle, std::optional<int> reapedStatus,
+                        process::LogFollower* log, const process::ServerOutput& output,
+                        const std::string& logPath) {
   process::ReadyWait wait;
   wait.Config = &ready;
   wait.Server = static_cast<pid_t>(record.Pid);
@@ -247,21 +262,29 @@ Error awaitReady(process::LockablePidFile& pidFile, const process::PidRecord& re
       Error ended = result.WaitStatus ? process::WaitStatusError(*result.WaitStatus)
                                       : Error::New("its exit status is unknown");
       if (!ended) ended = Error::New("exit status 0");
-      return Errorf("the server ended before it was ready: %w", ended);
+      return withServerLines(Errorf("the server ended before it was ready: %w", ended), output,
+                             logPath);
     }
     case process::ReadyOutcome::kTimedOut:
       // A log that could not be followed is why the line was never seen.
       if (log != nullptr && log->Problem()) {
-        return Errorf("the server did not become ready within %d seconds; the launcher log "
-                      "could not be read: %w",
-                      ready.TimeoutSeconds, log->Problem());
+        return withServerLines(
+            Errorf("the server did not become ready within %d seconds; the launcher log "
+                   "could not be read: %w",
+                   ready.TimeoutSeconds, log->Problem()),
+            output, logPath);
       }
-      return Error::New(Format("the server did not become ready within %d seconds",
-                               ready.TimeoutSeconds));
+      return withServerLines(Error::New(Format("the server did not become ready within %d seconds",
+                                               ready.TimeoutSeconds)),
+                             output, logPath);
     case process::ReadyOutcome::kFailed:
       return result.Failure;
-    case process::ReadyOutcome::kInterrupted:
-      process::EndInterruptedWait(console, result.Signal, wait.Server);
+    case process::ReadyOutcome::kInterrupted: {
+      StartOutcome interrupted;
+      interrupted.StopSignal = result.Signal;
+      interrupted.Server = record.Pid;
+      return interrupted;
+    }
   }
   return Error();
 }
@@ -278,13 +301,15 @@ Result<process::ReadinessConfig> readiness(const Options& options) {
 
 // The invoking side of a daemon start: start the child, record it, and
 // wait until it has become Java or failed.
-Error startChild(process::LockablePidFile& pidFile, const Options& options,
-                 const std::string& workingDir, const Invocation& self, const Console& console,
-                 const process::ReadinessConfig& ready) {
+StartOutcome startChild(process::LockablePidFile& pidFile, const Options& options,
+                        const std::string& workingDir, const Invocation& self,
+                        const Console& console, const process::ReadinessConfig& ready) {
   if (Error err = process::LockAgainstConcurrentStart(pidFile)) return err;
   // What the log holds before the child exists does not count.
   std::optional<process::LogFollower> log;
   if (ready.Configured() && !ready.LogLine.empty()) log.emplace(options.LauncherLog, ready.LogLine);
+  process::ServerOutput output;
+  if (ready.Configured()) output = process::ServerOutput::Mark(options.LauncherLog);
   // No report pipe, no child: that failure keeps the text of a failed fork,
   // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
@@ -329,10 +354,10 @@ Error startChild(process::LockablePidFile& pidFile, const Options& options,
   // The server is recorded: from here it runs on whatever this start says.
   (void)child.Release();
   if (ready.Configured()) {
-    if (Error readyErr = awaitReady(pidFile, record, ready, handle, reapedStatus,
-                                      log ? &*log : nullptr, console)) {
-      return readyErr;
-    }
+    output.Begun();
+    StartOutcome waited = awaitReady(pidFile, record, ready, handle, reapedStatus,
+                                     log ? &*log : nullptr, output, options.LauncherLog);
+    if (waited.Err || waited.StopSignal != 0) return waited;
   }
   return printInfo(console, Format("started as %d", pid));
 }
@@ -393,8 +418,9 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   return Errorf("failed to exec Java app: %w", execJava(java));
 }
 
-Error start(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
-            const Console& console, const process::StartReportChannel& report) {
+StartOutcome start(process::LockablePidFile& pidFile, const Options& options,
+                   const Invocation& self, const Console& console,
+                   const process::StartReportChannel& report) {
   const bool daemonChild = report.IsDaemonChild();
   // Only the invoking process waits; the child becomes the server.
   process::ReadinessConfig ready;
@@ -437,8 +463,9 @@ Error killServer(process::LockablePidFile& pidFile, const Console& console) {
   return terminate(pidFile, console, SIGKILL, "Killed");
 }
 
-Error restart(process::LockablePidFile& pidFile, const Options& options, const Invocation& self,
-              const Console& console, const process::StartReportChannel& report) {
+StartOutcome restart(process::LockablePidFile& pidFile, const Options& options,
+                     const Invocation& self, const Console& console,
+                     const process::StartReportChannel& report) {
   // A malformed readiness or stop key stops nothing.
   if (auto [ready, err] = readiness(options); err) return err;
   if (auto [limit, err] = stopLimitOf(options); err) return err;

@@ -41,8 +41,8 @@ constexpr std::string_view kVersion = LAUNCHER_VERSION_STRING;
 // Each way the launcher ends by its own choice, in the order of the
 // README's table of exit statuses. Beside them, a broken pipe ends it by
 // SIGPIPE where the write is made; as PID 1 it ends with 128 + n on a stop
-// signal n, from the signal's handler, and so does a start whose wait for
-// readiness a stop signal n gives up; the daemon child and a forked child
+// signal n, from the signal's handler, and a start whose wait for readiness
+// a stop signal n gives up with 128 + n as well; the daemon child and a forked child
 // whose exec fails end themselves; and `run` becomes Java, whose status is
 // its own.
 enum class Ending {
@@ -141,12 +141,37 @@ struct startUp {
   process::InheritedChildSignal childSignal;
 };
 
-// Every error ends here. A daemon child also tells the process that
-// started it, which reports it on its own console.
-[[noreturn, gnu::cold]] void fail(startUp& taken, const Error& err) {
+// What the server of a failed start wrote to the launcher log, shown
+// under the error: a line that names the log, then each of its lines
+// indented, with what does not print escaped.
+std::vector<std::string> serverLinesShown(const StartOutcome& outcome) {
+  if (outcome.ServerLines.empty()) return {};
+  std::vector<std::string> shown{Format("the server's last lines in %s:", outcome.LogPath)};
+  for (const std::string& line : outcome.ServerLines) {
+    shown.push_back("  " + EscapeUnprintable(line));
+  }
+  return shown;
+}
+
+// Every error ends here, after the lines that belong to it, if any. A
+// daemon child also tells the process that started it, which reports it on
+// its own console.
+[[noreturn, gnu::cold]] void fail(startUp& taken, const Error& err,
+                                  const std::vector<std::string>& detail = {}) {
   taken.report.ReportFailure(err.Text());
   Error unwritten = printError(taken.console, err.Text());
+  // The ERROR line says what failed: lines that cannot follow it change
+  // nothing of how the launcher ends.
+  if (!unwritten && !detail.empty()) (void)printErrorDetail(taken.console, detail);
   _exit(exitStatus(unwritten ? Ending::kErrorUnwritten : Ending::kError));
+}
+
+// A start whose wait for readiness a stop signal `signal` gave up: the
+// server runs on, recorded, and the launcher ends with 128 + `signal`.
+[[gnu::cold]] int endGivenUpWait(const Console& console, const StartOutcome& outcome) {
+  (void)printInfo(console, Format("stopped waiting: the server runs as %d and may not be ready yet",
+                                  outcome.Server));
+  return 128 + outcome.StopSignal;
 }
 
 // How a command line that ends in the usage ends; none for the others,
@@ -187,9 +212,15 @@ process::PidFileCreation pidFileCreation(CommandCode code) {
   return startsChildren(code) ? process::PidFileCreation::kCreate : process::PidFileCreation::kNone;
 }
 
-// How the command ended; an error outranks it.
-Result<Ending> handleCommand(CommandCode code, const Options& options, const Invocation& self,
-                             const startUp& taken) {
+// How the command ended; an error outranks it. `start` and `restart` may
+// tell more.
+struct commandEnd {
+  Ending ending = Ending::kDone;
+  StartOutcome outcome;
+};
+
+commandEnd handleCommand(CommandCode code, const Options& options, const Invocation& self,
+                         const startUp& taken) {
   // A server of this data directory and installation shows both.
   const process::ServerSite site{options.DataDir, ClassPath(options)};
   auto [pidFile, err] = process::OpenPidFile(options.PidFile, site, pidFileCreation(code));
@@ -255,9 +286,10 @@ int launcherMain(int argc, char** argv) {
     taken.childSignal = childSignal;
   }
 
-  auto [ending, err] = handleCommand(parsed.code, parsed.options, self, taken);
-  if (err) fail(taken, err);
-  return exitStatus(ending);
+  commandEnd end = handleCommand(parsed.code, parsed.options, self, taken);
+  if (end.outcome.Err) fail(taken, end.outcome.Err, serverLinesShown(end.outcome));
+  if (end.outcome.StopSignal != 0) return endGivenUpWait(taken.console, end.outcome);
+  return exitStatus(end.ending);
 }
 
 }  // namespace

@@ -144,8 +144,7 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
   const Clock::time_point deadline = begin + std::chrono::seconds(config.TimeoutSeconds);
   StopSignals signals;
   ProgressLine progress(wait.ShowProgress);
-  const std::string waitingFor =
-      "waiting for the server to be ready: " + DescribeReadiness(config, wait.Log != nullptr);
+  const std::string awaited = DescribeReadiness(config, wait.Log != nullptr);
   std::optional<ListenProbe> ports;
   if (!config.Ports.empty()) ports.emplace(wait.Server, config.Ports);
   ProcessHandle opened;
@@ -187,7 +186,8 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     if (seconds.count() != secondsShown) {
       secondsShown = seconds.count();
-      progress.Show(waitingFor + " (" + std::to_string(secondsShown) + " s)");
+      progress.Show(
+          Format("waiting for %s: %d of %d s", awaited, secondsShown, config.TimeoutSeconds));
     }
 
     Clock::duration sleep = deadline - now;
@@ -223,12 +223,6 @@ ReadyResult AwaitReady(const ReadyWait& wait) {
     return {ReadyOutcome::kInterrupted, std::nullopt, signal, {}};
   }
   return result;
-}
-
-void EndInterruptedWait(const Console& console, int signal, pid_t server) {
-  (void)printInfo(console, Format("stopped waiting: the server runs as %d and may not be ready yet",
-                                  static_cast<int64_t>(server)));
-  _exit(128 + signal);
 }
 
 }  // namespace launcher::process

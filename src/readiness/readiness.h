@@ -14,7 +14,6 @@
 #include <chrono>
 #include <optional>
 
-#include "console.h"
 #include "readiness/log_follower.h"
 #include "readiness/readiness_config.h"
 #include "record/process_handle.h"
@@ -73,9 +72,5 @@ struct ReadyWait {
 // the signal mask are as before when it returns; a progress line shown has
 // been cleared.
 ReadyResult AwaitReady(const ReadyWait& wait);
-
-// The end of a `start` whose wait a signal gave up: the server runs on,
-// recorded, and the launcher ends with 128 + `signal`.
-[[noreturn]] void EndInterruptedWait(const Console& console, int signal, pid_t server);
 
 }  // namespace launcher::process

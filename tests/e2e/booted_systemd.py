@@ -12,6 +12,8 @@ What it gets, so that nothing of the machine's is touched:
   machine's, so that it makes init.scope and system.slice there and in no
   hierarchy of the machine's; a pids cgroup around everything it starts;
 - no unit but the test's own (SYSTEMD_UNIT_PATH names only its directory),
+  those of them named `enabled` wanted by multi-user.target, which the
+  boot then reaches,
   empty stand-ins for the targets a service depends on and, with
   journal=True, journald and its sockets: no systemd-tmpfiles of the
   machine's, no unit of the machine's.
@@ -142,10 +144,13 @@ def _one_line(text, limit=600):
 class BootedSystemd:
 
     def __init__(self, testcase, keep=None, units=None, journal=False, limit=512,
-                 boot_timeout=60):
+                 boot_timeout=60, enabled=()):
         self.testcase = testcase
         self.keep = keep
         self.units = dict(units or {})
+        # Units enabled before the boot, as `systemctl enable` would for
+        # WantedBy=multi-user.target, which the boot then starts.
+        self.enabled = tuple(enabled)
         self.journal = journal
         self.limit = limit
         self.boot_timeout = boot_timeout
@@ -191,10 +196,16 @@ class BootedSystemd:
                 with open(source) as f:
                     units[name] = f.read()
             target += f"Wants={' '.join(JOURNALD_UNITS)}\n"
+        if self.enabled:
+            target += "Wants=multi-user.target\nAfter=multi-user.target\n"
         units[BOOT_TARGET] = target
         units.update(self.units)
         for name, text in units.items():
             self.add_unit(name, text)
+        wants = os.path.join(self.unit_dir, "multi-user.target.wants")
+        for name in self.enabled:
+            os.makedirs(wants, exist_ok=True)
+            os.symlink(os.path.join("..", name), os.path.join(wants, name))
         self.log_path = os.path.join(self.state, "systemd.log")
         self.log = open(self.log_path, "w+b")
         self.pids = PidsCgroup(limit=self.limit)

@@ -122,6 +122,63 @@ while :; do sleep 0.05; done
 """
 
 
+# A stand-in java for servers that get ready in one way or another, run by
+# `python` (a python that the server's user can reach). For -version it
+# answers as Java 17. Otherwise, once the file $STANDIN_GO exists (at once
+# when it is not set) it acts on $STANDIN, a list of steps split at ";":
+# "listen HOST PORT" (IPv4 or IPv6), "log TEXT" (to its standard output, or
+# appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself),
+# "sleep SECONDS" and "undumpable" (as a program with file capabilities is:
+# its own user may no longer read its /proc/PID/fd); then it waits for
+# SIGTERM, on which it exits with 143 as a JVM does. It writes the file "started" into the directory
+# $FAKE_JAVA_RECORD as it starts, and "listening" before each listen.
+def readiness_java(python):
+    return f"""#!{python} -S
+import os, signal, socket, sys, time
+if sys.argv[-1] == "-version":
+    sys.stderr.write('openjdk version "17.0.15" 2025-04-15\\n')
+    sys.exit(0)
+signal.signal(signal.SIGTERM, lambda *_: os._exit(143))
+rec = os.environ["FAKE_JAVA_RECORD"]
+open(os.path.join(rec, "started"), "w").close()
+go = os.environ.get("STANDIN_GO")
+while go and not os.path.exists(go):
+    time.sleep(0.01)
+held = []
+for step in filter(None, os.environ.get("STANDIN", "").split(";")):
+    word, _, rest = step.partition(" ")
+    if word == "listen":
+        host, port = rest.split()
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, int(port)))
+        open(os.path.join(rec, "listening"), "w").close()
+        s.listen()
+        held.append(s)
+    elif word == "log":
+        path = os.environ.get("STANDIN_LOG")
+        if path:
+            with open(path, "a") as f:
+                f.write(rest + "\\n")
+        else:
+            sys.stdout.write(rest + "\\n")
+            sys.stdout.flush()
+    elif word == "exit":
+        sys.exit(int(rest))
+    elif word == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    elif word == "sleep":
+        time.sleep(float(rest))
+    elif word == "undumpable":
+        import ctypes
+        if ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0:  # PR_SET_DUMPABLE
+            sys.exit(99)
+while True:
+    time.sleep(1)
+"""
+
+
 class Install:
     """A temporary installation tree."""
 

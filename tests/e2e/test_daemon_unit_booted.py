@@ -84,7 +84,12 @@ class DaemonUnitSequencesTest(unittest.TestCase):
         # the stand-in java as the JVM.
         drop_in = (f"[Service]\nUser={SERVICE_USER}\nGroup={group}\n"
                    f"Environment=JAVA_HOME={self.app.java_home} FAKE_JAVA_MODE=serve\n"
-                   f"RestartSec=50ms\n")
+                   f"RestartSec=50ms\n"
+                   # A launcher built with the sanitizers ends in LeakSanitizer's
+                   # check, which stops the process with ptrace: the units'
+                   # system-call filter refuses that, and the check would fail
+                   # the command.
+                   "Environment=ASAN_OPTIONS=detect_leaks=0\n")
         self.manager = booted_systemd.BootedSystemd(
             self, keep=self.app.tmp, units={UNIT: unit, f"{UNIT}.d/test.conf": drop_in})
         self.manager.__enter__()

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import InstallTestCase, leader_runs, wait_until
+from harness import InstallTestCase, free_port, leader_runs, wait_until
 
 PROBE = r"""
 import java.lang.management.ManagementFactory;
@@ -150,6 +150,21 @@ class JdkTest(InstallTestCase):
         dump = content[content.index("Full thread dump"):]
         self.assertRegex(dump, r'\n"stuck-shutdown-hook" #\d+')
         self.assertIn("java.lang.Thread.State: TIMED_WAITING (sleeping)", dump)
+        self.assertEqual(self.app.pid_file(), "")
+
+    def test_a_jvm_that_refuses_an_option_says_why_after_the_error(self):
+        port = free_port()
+        self.app.write("bin/launcher.properties", f"main-class=Probe\nready.port={port}\n")
+        self.app.write("etc/jvm.config", "-Xmx64m\n-XX:+NoSuchLauncherTestOption\n")
+        status, out, err = self.app.run("start", env=self.jdk_env(), timeout=120)
+        self.assertEqual((status, out), (1, ""))
+        log = self.app.path("var/log/launcher.log")
+        self.assertRegex(err, r"\AERROR: the server ended before it was ready: exit status 1\n"
+                         + re.escape(f"the server's last lines in {log}:\n")
+                         + r"(  .*\n)*"
+                         r"  Unrecognized VM option 'NoSuchLauncherTestOption'\n"
+                         r"  Error: Could not create the Java Virtual Machine\.\n"
+                         r"(  .*\n)*\Z")
         self.assertEqual(self.app.pid_file(), "")
 
 

@@ -15,61 +15,8 @@ import sys
 import time
 import unittest
 
-from harness import (InstallTestCase, accepts, free_port, leader_runs, run_on_pty, under_qemu,
-                     wait_until)
-
-# A stand-in java for servers that get ready in one way or another. For
-# -version it answers as Java 17. Otherwise, once the file $STANDIN_GO exists
-# (at once when it is not set) it acts on $STANDIN, a list of steps split at
-# ";": "listen HOST PORT" (IPv4 or IPv6), "log TEXT" (to its standard output,
-# or appended to the file $STANDIN_LOG), "exit N", "kill" (SIGKILL to itself),
-# "sleep SECONDS" and "undumpable" (as a program with file capabilities is:
-# its own user may no longer read its /proc/PID/fd); then it waits for SIGTERM. It writes the file "started"
-# into $FAKE_JAVA_RECORD as it starts, and "listening" before each listen.
-STANDIN_JAVA = f"""#!{sys.executable} -S
-import os, signal, socket, sys, time
-if sys.argv[-1] == "-version":
-    sys.stderr.write('openjdk version "17.0.15" 2025-04-15\\n')
-    sys.exit(0)
-signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-rec = os.environ["FAKE_JAVA_RECORD"]
-open(os.path.join(rec, "started"), "w").close()
-go = os.environ.get("STANDIN_GO")
-while go and not os.path.exists(go):
-    time.sleep(0.01)
-held = []
-for step in filter(None, os.environ.get("STANDIN", "").split(";")):
-    word, _, rest = step.partition(" ")
-    if word == "listen":
-        host, port = rest.split()
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((host, int(port)))
-        open(os.path.join(rec, "listening"), "w").close()
-        s.listen()
-        held.append(s)
-    elif word == "log":
-        path = os.environ.get("STANDIN_LOG")
-        if path:
-            with open(path, "a") as f:
-                f.write(rest + "\\n")
-        else:
-            sys.stdout.write(rest + "\\n")
-            sys.stdout.flush()
-    elif word == "exit":
-        sys.exit(int(rest))
-    elif word == "kill":
-        os.kill(os.getpid(), signal.SIGKILL)
-    elif word == "sleep":
-        time.sleep(float(rest))
-    elif word == "undumpable":
-        import ctypes
-        if ctypes.CDLL(None).prctl(4, 0, 0, 0, 0) != 0:  # PR_SET_DUMPABLE
-            sys.exit(99)
-while True:
-    time.sleep(1)
-"""
+from harness import (InstallTestCase, accepts, free_port, leader_runs, readiness_java, run_on_pty,
+                     under_qemu, wait_until)
 
 
 def waits_for_readiness(pid):
@@ -101,7 +48,8 @@ class ReadinessCase(InstallTestCase):
 
     def setUp(self):
         super().setUp()
-        self.app.write_abs(os.path.join(self.app.java_home, "bin", "java"), STANDIN_JAVA, 0o755)
+        self.app.write_abs(os.path.join(self.app.java_home, "bin", "java"),
+                           readiness_java(sys.executable), 0o755)
         self.config_path = self.app.path("bin/launcher.properties")
 
     def configure(self, **keys):
@@ -243,11 +191,11 @@ class StartWaitsTest(ReadinessCase):
         pid = int(re.search(rb"started as (\d+)", screen).group(1))
         self.app.pids.append(pid)
         self.assertEqual(status, 0, screen)
-        line = f"waiting for the server to be ready: port {port}".encode()
-        self.assertIn(line + b" (0 s)", screen)
-        self.assertIn(line + b" (1 s)", screen)
+        line = f"waiting for port {port}: ".encode()
+        self.assertIn(line + b"0 of 60 s", screen)
+        self.assertIn(line + b"1 of 60 s", screen)
         # The line is blanked before the final one, which stands alone.
-        self.assertRegex(screen, rb"\(1 s\)\r +\r[^\r]*INFO[^\r]*started as \d+[^\r]*\n\Z")
+        self.assertRegex(screen, rb": 1 of 60 s\r +\r[^\r]*INFO[^\r]*started as \d+[^\r]*\n\Z")
         self.assertEqual(self.app.run("stop")[0], 0)
         # Elsewhere nothing is added: the output of the test above.
         status, out, err = self.start(steps)
@@ -262,8 +210,10 @@ class LogLineTest(ReadinessCase):
         self.app.write("var/log/launcher.log", "old run\nServer startup in 12 ms\n")
         self.configure(log_line="Server startup in", timeout=1)
         status, out, err = self.start(["log nothing yet"])
+        log = self.app.path("var/log/launcher.log")
         self.assertEqual((status, out, err),
-                         (1, "", "ERROR: the server did not become ready within 1 seconds\n"))
+                         (1, "", "ERROR: the server did not become ready within 1 seconds\n"
+                          f"the server's last lines in {log}:\n  nothing yet\n"))
         self.assertEqual(self.app.run("stop")[0], 0)
         self.configure(log_line="Server startup in", timeout=30)
         status, out, err = self.start(["sleep 0.5", "log org.x INFO Server startup in 87 ms"])

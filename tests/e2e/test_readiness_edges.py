@@ -10,14 +10,14 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
 import seccomp
-from harness import SERVICE_USER, free_port, service_account, under_qemu, wait_until
-from test_readiness import STANDIN_JAVA, NotifySocket, ReadinessCase, waits_for_readiness
+from harness import (SERVICE_USER, free_port, readiness_java, service_account, under_qemu,
+                     wait_until)
+from test_readiness import NotifySocket, ReadinessCase, waits_for_readiness
 
 
 class FifoOpened:
@@ -63,7 +63,7 @@ class ServiceUserCase(ReadinessCase):
         if python is None:
             self.skipTest("no python3 in /usr/bin or /bin for the service user")
         self.app.write_abs(os.path.join(self.app.java_home, "bin", "java"),
-                           STANDIN_JAVA.replace(sys.executable, python, 1), 0o755)
+                           readiness_java(python), 0o755)
         os.chmod(self.app.tmp, 0o755)
         os.chmod(self.app.record, 0o777)
         self.home = os.path.join(self.app.tmp, "home")

@@ -32,6 +32,7 @@ NOT_COMMANDS = {
     "# Ready once": "lines of bin/launcher.properties",
     "# Seconds that stop waits": "lines of bin/launcher.properties",
     "INFO: ": "what a command prints",
+    "ERROR: ": "what a command prints",
     "tools/release_tree.sh /opt/app [CMAKE_OPTION...]":
         "a synopsis with a placeholder; it cross-builds every platform",
 }

@@ -11,39 +11,12 @@ import tempfile
 import unittest
 
 import booted_systemd
-from harness import accepts, free_port, wait_until
+from harness import accepts, free_port, readiness_java, wait_until
 from installed import BUILD_DIR, EXAMPLES, TMPFILES, InstalledTestCase, require_tool
 
 SERVICE_USER, SERVICE_GROUP = "nobody", "nogroup"
 # A python of the system: the units hide /root, where another may live.
 PYTHON = "/usr/bin/python3"
-
-# A java for the units: the launcher's version query, then $STANDIN: "sleep
-# S", "listen PORT" (on 127.0.0.1, after writing the file "listening" into
-# the tree's var/) or "exit N"; then it waits for SIGTERM.
-STANDIN_JAVA = f"""#!{PYTHON} -S
-import os, signal, socket, sys, time
-if sys.argv[-1] == "-version":
-    sys.stderr.write('openjdk version "17.0.15" 2025-04-15\\n')
-    sys.exit(0)
-signal.signal(signal.SIGTERM, lambda *_: os._exit(143))
-held = []
-for step in filter(None, os.environ.get("STANDIN", "").split(";")):
-    word, _, rest = step.partition(" ")
-    if word == "sleep":
-        time.sleep(float(rest))
-    elif word == "listen":
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", int(rest)))
-        open(os.environ["STANDIN_MARK"], "w").close()
-        s.listen()
-        held.append(s)
-    elif word == "exit":
-        sys.exit(int(rest))
-while True:
-    time.sleep(1)
-"""
 
 class SystemdReadinessTest(InstalledTestCase):
 
@@ -61,7 +34,8 @@ class SystemdReadinessTest(InstalledTestCase):
             super().setUp()
         finally:
             tempfile.tempdir = saved
-        self.app.write_abs(os.path.join(self.app.java_home, "bin", "java"), STANDIN_JAVA, 0o755)
+        self.app.write_abs(os.path.join(self.app.java_home, "bin", "java"),
+                           readiness_java(PYTHON), 0o755)
         os.chmod(self.app.tmp, 0o755)
         self.port = free_port()
         self.mark = self.app.path("var/listening")
@@ -95,7 +69,8 @@ class SystemdReadinessTest(InstalledTestCase):
         # which stops the process with ptrace: the unit's system-call filter
         # refuses that, and the check would fail the command.
         text = text.replace("[Service]\n", "[Service]\n"
-                            f"Environment=JAVA_HOME={self.app.java_home} STANDIN_MARK={self.mark}\n"
+                            f"Environment=JAVA_HOME={self.app.java_home} "
+                            f"FAKE_JAVA_RECORD={self.app.path('var')}\n"
                             f"Environment=\"STANDIN={';'.join(standin)}\"\n"
                             "Environment=ASAN_OPTIONS=detect_leaks=0\n", 1)
         self.systemd.add_unit(name, text)
@@ -111,7 +86,7 @@ class SystemdReadinessTest(InstalledTestCase):
             with self.subTest(unit=name):
                 if os.path.exists(self.mark):
                     os.remove(self.mark)
-                self.install_unit(name, ["sleep 1.5", f"listen {self.port}"])
+                self.install_unit(name, ["sleep 1.5", f"listen 127.0.0.1 {self.port}"])
                 status, out, err = self.systemctl("start", name)
                 self.assertEqual(status, 0, err + self.systemctl("status", name)[1])
                 self.assertTrue(os.path.exists(self.mark), "started before the server listened")

@@ -144,6 +144,11 @@ TEST(FormatTest, Quote) {
 // One code point of each kind, quoted alone. The kinds come from the
 // character database as Python's unicodedata and the charts give them,
 // apart from the code under test; an empty escape means printed as it is.
+TEST(FormatTest, EscapeUnprintableLeavesWhatPrints) {
+  EXPECT_EQ(EscapeUnprintable("at \"main\" C:\\x \xc3\xa9"), "at \"main\" C:\\x \xc3\xa9");
+  EXPECT_EQ(EscapeUnprintable("\x1b[31mred\t\xff\r"), "\\x1b[31mred\\t\\xff\\r");
+}
+
 TEST(FormatTest, QuoteEscapesEveryCodePointThatDoesNotPrint) {
   struct Case {
     char32_t cp;

@@ -256,7 +256,7 @@ const Invocation kNoChild{"/nonexistent/launcher", {"launcher", "start"}};
 TEST(StartAndRunTest, ARecordedServerIsRefusedBeforeAnythingIsMade) {
   using Starter = std::function<Error(process::LockablePidFile&, const Options&)>;
   const Starter startIt = [](process::LockablePidFile& pidFile, const Options& options) {
-    return start(pidFile, options, kNoChild, kPlain, kInvokingProcess);
+    return start(pidFile, options, kNoChild, kPlain, kInvokingProcess).Err;
   };
   const Starter runIt = [](process::LockablePidFile& pidFile, const Options& options) {
     return run(pidFile, options, process::InheritedChildSignal{});
@@ -347,7 +347,7 @@ TEST(StartTest, TheInvokingProcessReportsWhatBecameOfItsChild) {
       const Invocation self{"/bin/bash", {"bash", "-c", c.script}};
       Error err;
       std::string out = CaptureFd(STDOUT_FILENO, [&] {
-        err = start(pidFile, tree.options(), self, kPlain, kInvokingProcess);
+        err = start(pidFile, tree.options(), self, kPlain, kInvokingProcess).Err;
       });
       // The calls up to the child's record are the guard's; what follows
       // it is the outcome's.
@@ -413,7 +413,7 @@ TEST(StartTest, TheDaemonChildGoesOnOnlyWhenTheRecordNamesIt) {
       FakePidFile pidFile;
       const pid_t self = ::getpid();
       pidFile.Records = {{process::PidRecord{c.namesSelf ? self : ::getppid(), {}}, c.readError}};
-      Error err = start(pidFile, tree.options(), kNoChild, kPlain, report);
+      Error err = start(pidFile, tree.options(), kNoChild, kPlain, report).Err;
       report = process::StartReportChannel();
       std::string reported = drainPipe(readEnd.Get());
       std::string seen = errorText(err) + "; " + joined(pidFile.Calls) + "; " +
@@ -438,7 +438,7 @@ TEST(StartTest, TheDaemonChildRecordedBecomesJava) {
       auto report = process::StartReportChannel::ForDaemonChild(std::move(writeEnd));
       FakePidFile pidFile;
       pidFile.Records = {{process::PidRecord{::getpid(), {}}, Error()}};
-      Error err = start(pidFile, tree.options(), kNoChild, kPlain, report);
+      Error err = start(pidFile, tree.options(), kNoChild, kPlain, report).Err;
       return "came back: " + errorText(err);
     });
   }
