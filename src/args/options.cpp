@@ -20,14 +20,84 @@ namespace launcher {
 
 namespace {
 
+// The node configuration's key of the data directory.
+constexpr std::string_view kNodeDataDirKey = "node.data-dir";
+
 std::string envOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
 }
 
-// One line of the verbose dump.
-std::string dumpLine(std::string_view name, const FmtArg& value) {
-  return Sprintf("%-15s = %v\n", {name, value});
+// Where the verbose dump goes: into a string, or to a descriptor in pieces
+// of 64 KiB, so that the dump of a large configuration holds no copy of
+// it (BM_VerboseStatusBigProperties of tests/bench/process_bench.cpp
+// measures its memory). What the descriptor does not take ends the
+// writing there: the dump is a courtesy.
+class dumpOut {
+ public:
+  explicit dumpOut(int fd = -1) : fd_(fd) {}
+  dumpOut(const dumpOut&) = delete;
+  dumpOut& operator=(const dumpOut&) = delete;
+  ~dumpOut() { flush(); }
+
+  void Append(std::string_view text) {
+    if (refused_) return;
+    out_.append(text);
+    if (fd_ >= 0 && out_.size() >= kPiece) flush();
+  }
+  // One "%-15s = %v\n" line.
+  void Line(std::string_view name, const FmtArg& value) {
+    Append(Sprintf("%-15s = %v\n", {name, value}));
+  }
+  // The same line for a map, written entry by entry.
+  void Line(std::string_view name, const PropertyMap& map) {
+    Append(Sprintf("%-15s = map[", {name}));
+    bool first = true;
+    for (const auto& [key, value] : map.Sorted()) {
+      if (!first) Append(" ");
+      first = false;
+      Append(key);
+      Append(":");
+      Append(value);
+    }
+    Append("]\n");
+  }
+  std::string Text() { return std::move(out_); }
+
+ private:
+  static constexpr size_t kPiece = 64 << 10;
+
+  void flush() {
+    if (fd_ < 0 || out_.empty()) return;
+    if (WriteAll(fd_, out_)) refused_ = true;
+    out_.clear();
+  }
+
+  int fd_;
+  bool refused_ = false;
+  std::string out_;
+};
+
+// The verbose dump, one "%-15s = %v\n" line per field.
+void dump(const Options& o, dumpOut& out) {
+  out.Line("Verbose", o.Verbose);
+  out.Line("InstallPath", o.InstallPath);
+  out.Line("EtcDir", o.EtcDir);
+  out.Line("ConfigPath", o.ConfigPath);
+  out.Line("DataDir", o.DataDir);
+  out.Line("SecretsConfigPath", o.SecretsConfigPath);
+  out.Line("PidFile", o.PidFile);
+  out.Line("LauncherConfigPath", o.LauncherConfigPath);
+  out.Line("NodeConfigPath", o.NodeConfigPath);
+  out.Line("LauncherLog", o.LauncherLog);
+  out.Line("ServerLog", o.ServerLog);
+  out.Line("LogLevelFile", o.LogLevelFile);
+  out.Line("JvmDir", o.JvmDir);
+  out.Line("LauncherConfig", o.LauncherConfig);
+  out.Line("NodeConfig", o.NodeConfig);
+  out.Line("JvmConfig", o.JvmConfig);
+  out.Line("JvmOptions", o.JvmOptions);
+  out.Line("SystemProperties", o.SystemProperties);
 }
 
 // The commands that act on a recorded server and never start Java. A file
@@ -109,7 +179,14 @@ Error resolveNodeConfig(const resolution& r, Options& o) {
     return given ? Errorf("node config file is missing: %w", file.error) : Error();
   }
   o.NodeConfigPath = file.value.Path;
-  auto map = properties::LoadFile(FoundFileSystem(r.fs, file.value), o.NodeConfigPath);
+  // The commands that start no Java need of it only the key that decides
+  // their paths, and every line read for the file's errors: a large file
+  // costs them no memory unless the verbose dump shows it
+  // (BM_StatusBigNodeProperties of tests/bench/process_bench.cpp).
+  FoundFileSystem fs(r.fs, file.value);
+  auto map = r.lenient && !r.flags.verboseOpt
+                 ? properties::LoadFileKeys(fs, o.NodeConfigPath, {kNodeDataDirKey})
+                 : properties::LoadFile(fs, o.NodeConfigPath);
   if (map.error) return Errorf("could not read node config file: %w", map.error);
   o.NodeConfig = std::move(map.value);
   return Error();
@@ -151,7 +228,7 @@ Error resolveJvmDir(const resolution& r, Options& o) {
 
 Error resolveDataDir(const resolution& r, Options& o) {
   std::string nodeDataDir;
-  if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
+  if (auto it = o.NodeConfig.find(kNodeDataDirKey); it != o.NodeConfig.end()) {
     nodeDataDir = it->second;
   }
   auto dataDir = Resolve(r.fs, r.writable, {r.flags.dataDirOpt, nodeDataDir, o.InstallPath});
@@ -256,26 +333,9 @@ Error resolve(const resolution& r, Options& o) {
 }  // namespace
 
 std::string Options::String() const {
-  std::string out;
-  out += dumpLine("Verbose", Verbose);
-  out += dumpLine("InstallPath", InstallPath);
-  out += dumpLine("EtcDir", EtcDir);
-  out += dumpLine("ConfigPath", ConfigPath);
-  out += dumpLine("DataDir", DataDir);
-  out += dumpLine("SecretsConfigPath", SecretsConfigPath);
-  out += dumpLine("PidFile", PidFile);
-  out += dumpLine("LauncherConfigPath", LauncherConfigPath);
-  out += dumpLine("NodeConfigPath", NodeConfigPath);
-  out += dumpLine("LauncherLog", LauncherLog);
-  out += dumpLine("ServerLog", ServerLog);
-  out += dumpLine("LogLevelFile", LogLevelFile);
-  out += dumpLine("JvmDir", JvmDir);
-  out += dumpLine("LauncherConfig", LauncherConfig);
-  out += dumpLine("NodeConfig", NodeConfig);
-  out += dumpLine("JvmConfig", JvmConfig);
-  out += dumpLine("JvmOptions", JvmOptions);
-  out += dumpLine("SystemProperties", SystemProperties);
-  return out;
+  dumpOut out;
+  dump(*this, out);
+  return out.Text();
 }
 
 ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
@@ -299,7 +359,11 @@ ParsedOptions ParseOptions(const FileSystem& fs, const std::string& installPath,
     return {ArgsOutcome::kCommand, CommandCode::kNoCommand, Options(), err};
   }
   // The dump is a courtesy: the resolution stands when it cannot be written.
-  if (options.Verbose) (void)WriteAll(STDERR_FILENO, options.String() + "\n");
+  if (options.Verbose) {
+    dumpOut shown(STDERR_FILENO);
+    dump(options, shown);
+    shown.Append("\n");
+  }
   out.code = parsed.code;
   return out;
 }

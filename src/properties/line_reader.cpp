@@ -92,6 +92,7 @@ lineReader::lineReader(ByteSource& source) : source_(source), request_(kFirstRea
 Result<bool> lineReader::fill(size_t& start, size_t& end) {
   if (ended_) return {false, Error()};
   // Everything before the line in progress, and after its end, is used up.
+  scanAt_ = kNoScan;
   if (start > 0 && end > start) std::memmove(buffer_.data(), buffer_.data() + start, end - start);
   end -= start;
   start = 0;
@@ -142,25 +143,108 @@ Error lineReader::skipComment() {
   }
 }
 
+// Each block of 64 bytes is classified once, in one pass, and the lines in
+// it are found from its masks: a line costs a few operations on them
+// instead of searches of its own for its end and for the end of its key
+// (BM_LoadFileKeys and BM_ReadLines of tests/bench/properties_bench.cpp,
+// and the properties figure of the process benchmark). The blocks follow
+// one another from where the scan started after the last fill; the slow
+// path of nextLine rewrites only bytes before pos_, which no later line
+// looks at again.
+bool lineReader::scanLine(span& line) {
+  const char* bytes = buffer_.data();
+  const size_t size = buffer_.size();
+  const size_t start = pos_;
+  if (start < scanAt_ || start - scanAt_ >= 64) {
+    scanAt_ = start;
+    scan_ = Classify64(bytes + start);
+  }
+  // Bit 0 of the masks stands for the byte at `base`; the shifted ones in
+  // the first block for none.
+  const unsigned shift = static_cast<unsigned>(start - scanAt_);
+  uint64_t terminators = scan_.terminators >> shift;
+  uint64_t backslashes = scan_.backslashes >> shift;
+  uint64_t keyStops = scan_.keyStops >> shift;
+  size_t base = start;
+  size_t keyStop = span::kNoKeyStop;
+  while (true) {
+    if (terminators != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(terminators));
+      const uint64_t before = (uint64_t{1} << at) - 1;
+      const size_t end = base + at;
+      // The padding after the buffer's bytes is zero: a terminator lies
+      // inside them.
+      if ((backslashes & before) != 0 || end + 1 >= size) return false;
+      if (keyStop == span::kNoKeyStop) {
+        const uint64_t stops = keyStops & before;
+        keyStop = stops != 0 ? base + static_cast<unsigned>(__builtin_ctzll(stops)) : end;
+      }
+      line = span{start, end - start, false, keyStop - start};
+      pos_ = end + 1;
+      return true;
+    }
+    if (backslashes != 0) return false;
+    if (keyStop == span::kNoKeyStop && keyStops != 0) {
+      keyStop = base + static_cast<unsigned>(__builtin_ctzll(keyStops));
+    }
+    const size_t next = scanAt_ + 64;
+    if (next >= size) return false;
+    scanAt_ = next;
+    scan_ = Classify64(bytes + next);
+    base = next;
+    terminators = scan_.terminators;
+    backslashes = scan_.backslashes;
+    keyStops = scan_.keyStops;
+  }
+}
+
+bool lineReader::skipScannedComment() {
+  const char* bytes = buffer_.data();
+  const size_t size = buffer_.size();
+  const size_t start = pos_ + 1;
+  if (start >= size) return false;
+  if (start < scanAt_ || start - scanAt_ >= 64) {
+    scanAt_ = start;
+    scan_ = Classify64(bytes + start);
+  }
+  uint64_t terminators = scan_.terminators >> (start - scanAt_);
+  size_t base = start;
+  while (terminators == 0) {
+    const size_t next = scanAt_ + 64;
+    if (next >= size) return false;
+    scanAt_ = next;
+    scan_ = Classify64(bytes + next);
+    base = next;
+    terminators = scan_.terminators;
+  }
+  pos_ = base + static_cast<unsigned>(__builtin_ctzll(terminators)) + 1;
+  return true;
+}
+
 // The logical line collects in place at [start, end) of the buffer: runs of
 // data move back over what was dropped before them (leading white space, a
 // continuation's backslash and terminator), never past bytes still unread.
 Result<lineReader::span> lineReader::nextLine() {
   // Most lines are data from their first byte to a terminator, with no
   // backslash and the byte after the terminator at hand: they take the
-  // steps below in one go.
-  if (pos_ < buffer_.size()) {
-    const char* bytes = buffer_.data();
-    char b = bytes[pos_];
-    if (!isWhite(b) && !isTerminator(b) && b != '#' && b != '!' && b != '\\') {
-      bool backslash = false;
-      size_t runEnd = terminatorAt(bytes, pos_ + 1, buffer_.size(), backslash);
-      if (!backslash && runEnd + 1 < buffer_.size()) {
-        span line{pos_, runEnd - pos_, false};
-        pos_ = runEnd + 1;
-        return {line, Error()};
-      }
+  // steps below in one go, after the white space, blank lines and comment
+  // lines before them, which the steps below would pass over too.
+  const char* text = buffer_.data();
+  while (pos_ < buffer_.size()) {
+    char b = text[pos_];
+    if (isWhite(b) || isTerminator(b)) {
+      ++pos_;
+      continue;
     }
+    if (b == '#' || b == '!') {
+      if (skipScannedComment()) continue;
+      break;
+    }
+    if (b != '\\') {
+      span line;
+      if (scanLine(line)) return {line, Error()};
+    }
+    break;
   }
   size_t start = pos_;
   size_t end = pos_;

@@ -6,19 +6,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "directory/file_system.h"
 #include "error.h"
+#include "properties/byte_scan.h"
 #include "text/byte_buffer.h"
 #include "text/string_list.h"
 
 namespace launcher::properties {
 
 // Readable bytes of the reader's buffer after the end of every line that
-// nextLine gives, so that a scan may look at 16 bytes from any place of a
+// nextLine gives, so that a scan may look at 64 bytes from any place of a
 // line at once; what lies past the line's end there means nothing.
-inline constexpr size_t kLinePadding = 16;
+inline constexpr size_t kLinePadding = 64;
 
 // Memory that the input asks for and the process cannot have: a line, or
 // a map of entries, too large for the memory it may use.
@@ -37,6 +39,10 @@ class lineReader {
     size_t at = 0;
     size_t length = 0;
     bool backslash = false;  // false when the line surely holds none
+    // In a line without backslash, where the reader saw its first
+    // separator or white space (or its end); kNoKeyStop when not seen.
+    size_t keyStop = kNoKeyStop;
+    static constexpr size_t kNoKeyStop = SIZE_MAX;
   };
 
   explicit lineReader(ByteSource& source);
@@ -63,6 +69,14 @@ class lineReader {
   // Drops the rest of a comment line, its terminator included; ErrEOF() when
   // the input ends inside it.
   Error skipComment();
+  // The common line, which starts at pos_ with a byte of data and ends in
+  // the buffer with no backslash, the byte after its terminator at hand:
+  // true when the line at pos_ is one, found through the byte classes of
+  // the buffer.
+  bool scanLine(span& line);
+  // Passes over the comment line at pos_ the same way: true when its
+  // terminator lies in the buffer.
+  bool skipScannedComment();
 
   ByteSource& source_;
   ByteBuffer buffer_;
@@ -70,6 +84,13 @@ class lineReader {
   size_t request_;      // the size of the next read
   bool asked_ = false;  // whether the source has been read from yet
   bool ended_ = false;  // the source has said it has nothing more
+  // The classes of the 64 bytes of the buffer from scanAt_ (none when
+  // kNoScan), kept from one line to the next, so that each byte of the
+  // common lines is looked at once; the bytes they stand for stay as they
+  // are until the next fill.
+  static constexpr size_t kNoScan = SIZE_MAX;
+  size_t scanAt_ = kNoScan;
+  ByteClasses scan_{};
 };
 
 }  // namespace launcher::properties

@@ -61,25 +61,25 @@ size_t putEscapedRune(char* out, char32_t v) {
   return 3;
 }
 
-// Where a logical line's key ends and its value begins.
-struct keyValueSplit {
-  size_t keyEnd;
-  size_t valueStart;
-};
-
-keyValueSplit splitLine(std::string_view line) {
+// Where a logical line's key ends: at its first separator or white space
+// that no backslash takes into the key, or at its end.
+size_t keyEndOf(std::string_view line) {
   size_t n = line.size();
-  keyValueSplit split{n, n};
-  bool separatorSeen = false;
   // A backslash takes the byte after it into the key, whatever that is.
   size_t i = keyStopAt(line.data(), 0, n);
   while (i < n && line[i] == '\\') i = i + 2 < n ? keyStopAt(line.data(), i + 2, n) : n;
-  if (i < n) {
-    split = {i, i + 1};
-    separatorSeen = isSeparator(line[i]);
-  }
-  for (; split.valueStart < n; ++split.valueStart) {
-    char b = line[split.valueStart];
+  return i;
+}
+
+// Where the value begins after a key that ends at `keyEnd`: past white
+// space and at most one separator, the one that may end the key included.
+size_t valueStartOf(std::string_view line, size_t keyEnd) {
+  size_t n = line.size();
+  if (keyEnd >= n) return n;
+  bool separatorSeen = isSeparator(line[keyEnd]);
+  size_t i = keyEnd + 1;
+  for (; i < n; ++i) {
+    char b = line[i];
     if (isWhite(b)) continue;
     if (!separatorSeen && isSeparator(b)) {
       separatorSeen = true;
@@ -87,7 +87,7 @@ keyValueSplit splitLine(std::string_view line) {
     }
     break;
   }
-  return split;
+  return i;
 }
 
 // Decodes the escapes of the `length` bytes at `bytes` over the bytes
@@ -165,24 +165,52 @@ class keptKeys {
   bool all_ = true;
 };
 
+// Whether the escapes of the `length` bytes at `bytes` decode, as
+// decodeInPlace would find them, without decoding them.
+bool escapesDecode(const char* bytes, size_t length) {
+  const char* end = bytes + length;
+  const char* p = static_cast<const char*>(std::memchr(bytes, '\\', length));
+  while (p != nullptr) {
+    // p is a backslash; the byte after it is its escape.
+    if (++p == end) return true;
+    if (*p++ == 'u') {
+      if (end - p < 4) return false;
+      for (int k = 0; k < 4; ++k) {
+        if (hexValue(p[k]) < 0) return false;
+      }
+      p += 4;
+    }
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+  }
+  return true;
+}
+
 // Splits a logical line of the reader's buffer and decodes its key and
-// value where they lie; the map gets them when it keeps the key.
+// value where they lie; the map gets them when it keeps the key. The value
+// of a key that the map does not keep is only checked, with the same
+// error, which spares a keys-only load the decoding of every value
+// (BM_LoadFileKeys of tests/bench/properties_bench.cpp).
 Error decodeLine(char* line, const lineReader::span& span, const keptKeys& kept, PropertyMap& map) {
-  keyValueSplit split = splitLine(std::string_view(line, span.length));
-  size_t keyLength = split.keyEnd;
-  size_t valueLength = span.length - split.valueStart;
+  std::string_view text(line, span.length);
+  size_t keyEnd = span.keyStop != lineReader::span::kNoKeyStop ? span.keyStop : keyEndOf(text);
+  size_t keyLength = keyEnd;
   if (span.backslash) {
-    auto [decodedKey, keyErr] = decodeInPlace(line, keyLength);
+    auto [decodedKey, keyErr] = decodeInPlace(line, keyEnd);
     if (keyErr) return keyErr;
-    auto [decodedValue, valueErr] = decodeInPlace(line + split.valueStart, valueLength);
-    if (valueErr) return valueErr;
     keyLength = decodedKey;
-    valueLength = decodedValue;
   }
   std::string_view key(line, keyLength);
-  if (kept.Keeps(key) && !map.Append(key, std::string_view(line + split.valueStart, valueLength))) {
-    return ErrNoMemory();
+  const bool keeps = kept.Keeps(key);
+  if (!keeps && !span.backslash) return Error();
+  size_t valueStart = valueStartOf(text, keyEnd);
+  size_t valueLength = span.length - valueStart;
+  if (!keeps) return escapesDecode(line + valueStart, valueLength) ? Error() : malformedEscape();
+  if (span.backslash) {
+    auto [decodedValue, valueErr] = decodeInPlace(line + valueStart, valueLength);
+    if (valueErr) return valueErr;
+    valueLength = decodedValue;
   }
+  if (!map.Append(key, std::string_view(line + valueStart, valueLength))) return ErrNoMemory();
   return Error();
 }
 

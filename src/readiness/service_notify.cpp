@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "readiness/readiness.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
+#include "sys/own_pid.h"
 #include "sys/signals.h"
 #include "sys/wait_pid.h"
 
@@ -48,17 +50,33 @@ Result<sockaddr_un> notifyAddress(socklen_t& length) {
   return {address, Error()};
 }
 
-// Sends `message`, and the descriptor `passed` with it when there is one.
+// How long one message may wait for room in the manager's queue: a manager
+// that is busy or gone never holds up the server or the watcher longer.
+constexpr int kSendPatienceMs = 100;
+
+int64_t monotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends `message`, and the descriptor `passed` with it when there is one,
+// without ever blocking: a full queue is waited on for kSendPatienceMs at
+// most, after which the message is dropped. The socket is connected so
+// that a poll for POLLOUT tells when the manager's queue has room.
 Error send(std::string_view message, int passed) {
   socklen_t length = 0;
   auto [address, err] = notifyAddress(length);
   if (err) return err;
-  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.Valid()) return Errorf("socket: %w", ErrnoError(errno));
+  int connected;
+  do {
+    connected = ::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+  } while (connected < 0 && errno == EINTR);
+  if (connected < 0) return SysError("connect", std::getenv(kNotifySocket), errno);
   iovec iov{const_cast<char*>(message.data()), message.size()};
   msghdr msg{};
-  msg.msg_name = &address;
-  msg.msg_namelen = length;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -71,12 +89,21 @@ Error send(std::string_view message, int passed) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
   }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(sock.Get(), &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return SysError("sendto", std::getenv(kNotifySocket), errno);
-  return Error();
+  const int64_t deadline = monotonicMs() + kSendPatienceMs;
+  for (;;) {
+    if (::sendmsg(sock.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return Error();
+    const int sendErr = errno;
+    if (sendErr == EINTR) continue;
+    const int64_t left = deadline - monotonicMs();
+    if ((sendErr != EAGAIN && sendErr != EWOULDBLOCK) || left <= 0) {
+      return SysError("sendto", std::getenv(kNotifySocket), sendErr);
+    }
+    // Should the poll itself fail, a short pause stands in for it.
+    pollfd room{sock.Get(), POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      (void)::poll(nullptr, 0, 10);
+    }
+  }
 }
 
 // Waits until the manager has handled every message sent before: it closes
@@ -154,18 +181,20 @@ void closeDescriptorsAbove(int last) {
 // Starts the watcher as a grandchild, whose parent ends at once: it is
 // then no child of the server that this process becomes.
 Error spawnWatcher(const ReadinessConfig& config) {
-  const pid_t server = ::getpid();
+  const pid_t server = OwnPid();
   const std::optional<ProcessIdentity> identity = IdentityOf(server);
   pid_t middle = ::fork();
   if (middle < 0) return ErrnoError(errno);
   if (middle == 0) {
     pid_t watcher = ::fork();
     if (watcher == 0) watch(config, server, identity);
-    ::_exit(watcher < 0 ? 1 : 0);
+    // The reason a refused fork gives travels as the exit status.
+    ::_exit(watcher < 0 ? (errno > 0 && errno < 256 ? errno : EAGAIN) : 0);
   }
   int status = 0;
   if (WaitPid(middle, &status) < 0) return ErrnoError(errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ErrnoError(EAGAIN);
+  if (!WIFEXITED(status)) return ErrnoError(EAGAIN);
+  if (WEXITSTATUS(status) != 0) return ErrnoError(WEXITSTATUS(status));
   return Error();
 }
 
@@ -184,8 +213,12 @@ Error AnnounceReadiness(const ReadinessConfig& config) {
     (void)NotifyServiceManager("READY=1");
     return Error();
   }
+  // Without a watcher no READY=1 will come: the manager learns why, and
+  // the server starts all the same, to be judged by the manager's start
+  // timeout.
   if (Error err = spawnWatcher(config)) {
-    return Errorf("failed to start the readiness watcher: %w", err);
+    (void)NotifyServiceManager(
+        "STATUS=" + Errorf("failed to start the readiness watcher: %w", err).Text());
   }
   return Error();
 }

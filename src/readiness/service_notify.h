@@ -15,7 +15,8 @@ namespace launcher::process {
 bool ServiceManagerListens();
 
 // Sends `message` (such as "READY=1") to the socket NOTIFY_SOCKET names:
-// a path, or an abstract name written with a leading "@".
+// a path, or an abstract name written with a leading "@". Never blocks for
+// long: a message the manager's full queue keeps out is dropped.
 Error NotifyServiceManager(std::string_view message);
 
 // For `run`, just before this process becomes the server: where a service
@@ -25,8 +26,10 @@ Error NotifyServiceManager(std::string_view message);
 // listening sockets. The watcher is no child of the server, which would
 // not reap it: it runs on its own with its descriptors on /dev/null, and
 // ends when the server is ready (after READY=1), when it ends, or at the
-// timeout (after a STATUS= line that says so). A message that cannot be
-// sent leaves the server to start all the same.
+// timeout (after a STATUS= line that says so). No send blocks: a message
+// that cannot be sent at once, or within a moment when the manager's queue
+// is full, is dropped, and a watcher that cannot be started is told to the
+// manager in a STATUS= line; either way the server starts all the same.
 Error AnnounceReadiness(const ReadinessConfig& config);
 
 }  // namespace launcher::process

@@ -43,9 +43,12 @@ bool ownerMayReadAndWrite(const std::string& path) {
 // file handle never carries a lock and closing it never drops one.
 class fileLock {
  public:
-  // `create`: whether the lock's open may create a file that has gone from
-  // the path since the pid file was opened.
-  fileLock(std::string path, bool create) : path_(std::move(path)), create_(create) {}
+  // `pidFile` is the pid file's own descriptor, invalid while there is
+  // none, and outlives this lock. `create`: whether the lock's open may
+  // create a file that has gone from the path since the pid file was
+  // opened.
+  fileLock(std::string path, const UniqueFd& pidFile, bool create)
+      : path_(std::move(path)), pidFile_(pidFile), create_(create) {}
 
   // `operation` is LOCK_SH or LOCK_EX; waits as long as it takes.
   Error Lock(int operation) {
@@ -96,7 +99,25 @@ class fileLock {
   }
 
  private:
+  // While the path still names the pid file's own file, that file is
+  // opened anew through /proc/self/fd: a descriptor of its own (and so a
+  // lock of its own) with no second walk along the path, which without
+  // openat2 takes descriptors that a low limit may not leave. Otherwise,
+  // or without /proc, the path is walked, and what replaced the file is
+  // judged as the first open judged it.
   Error open(int access) {
+    if (pidFile_.Valid()) {
+      const std::string own = "/proc/self/fd/" + std::to_string(pidFile_.Get());
+      UniqueFd reopened(::open(own.c_str(), access | O_CLOEXEC | O_NOCTTY));
+      if (!reopened.Valid() && errno == EMFILE) return SysError("open", path_, errno);
+      struct stat opened {}, named {};
+      if (reopened.Valid() && ::fstat(reopened.Get(), &opened) == 0 &&
+          ::lstat(path_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+          opened.st_ino == named.st_ino) {
+        fd_ = std::move(reopened);
+        return {};
+      }
+    }
     auto [fd, err] = safepath::OpenOwnFile(path_, access | (create_ ? O_CREAT : 0), 0600);
     if (err) return err;
     fd_ = std::move(fd);
@@ -104,6 +125,7 @@ class fileLock {
   }
 
   const std::string path_;
+  const UniqueFd& pidFile_;
   const bool create_;
   UniqueFd fd_;
   bool exclusive_ = false;
@@ -404,7 +426,7 @@ class lockablePidFile final : public LockablePidFile {
       : path_(path),
         site_(std::move(site)),
         pidFile_(std::move(pidFile)),
-        lock_(path, create),
+        lock_(path, pidFile_, create),
         create_(create) {}
 
   Error AcquireLock() override { return lockExclusive(); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sys/own_pid.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,9 +10,12 @@
 namespace launcher {
 
 pid_t OwnPid() {
-  // A refused call comes back through the C library as -1.
-  const pid_t pid = ::getpid();
-  if (pid > 0) return pid;
+  // Through syscall(), whose failure is -1 and errno on every processor:
+  // the C library's getpid trusts the call never to fail, and on ppc64le
+  // (the sc instruction, which flags a failure apart from the value) it
+  // hands a refusal's errno back as if it were the pid.
+  const long pid = ::syscall(SYS_getpid);
+  if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) return static_cast<pid_t>(pid);
   char link[32];
   const ssize_t n = ::readlink("/proc/self", link, sizeof link);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return -1;

@@ -6,7 +6,7 @@
 
 namespace launcher {
 
-// getpid where it answers; otherwise the kernel's /proc/self, read as the
+// getpid where it answers (a refusal seen as one on every processor); otherwise the kernel's /proc/self, read as the
 // link it is. -1 when neither tells. Async-signal-safe: a forked child may
 // call it before its exec.
 pid_t OwnPid();

@@ -46,11 +46,13 @@ bool Reallocate(MallocBlock<T>& block, size_t bytes) {
 // use.
 inline void AdviseHugePages(void* start, size_t length) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t begin = reinterpret_cast<uintptr_t>(start);
   uintptr_t end = begin + length;
   uintptr_t firstHuge = (begin + kHugePage - 1) & ~(kHugePage - 1);
   if ((end & ~(kHugePage - 1)) <= firstHuge) return;
+  // Asked only here: the C library's code that answers lies apart from
+  // what a small command runs, and a `status` kept its pages resident.
+  const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   uintptr_t from = begin & ~(kPage - 1);
   uintptr_t to = (end + kPage - 1) & ~(kPage - 1);
   (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);

@@ -8,6 +8,11 @@
 // - StatusBigProperties: `launcher status` with a 50 MB launcher.properties
 //   beside the plain one; the time is the difference, so bytes per second
 //   is the reader's throughput end to end.
+// - StatusBigNodeProperties: the same with the 50 MB file as
+//   etc/node.properties, of which status reads only the data directory's
+//   key; and VerboseStatusBigProperties: `launcher -v status` with the big
+//   launcher.properties, whose every entry the dump shows. Their peak
+//   resident set is set against the file's size.
 // - RunToExec: `launcher run` up to its exec of a stand-in java that exits
 //   at once, less the stand-in's own work (its -version answer beyond a
 //   bare process, and the final process).
@@ -121,8 +126,9 @@ fs::path makeInstall(const fs::path& root, const std::string& launcherProperties
 // The trees, made once for all benchmarks and removed at exit.
 struct fixture {
   fs::path root;
-  fs::path plain, big, run, jdk;
+  fs::path plain, big, bigNode, run, jdk;
   size_t bigBytes = 0;
+  size_t bigNodeBytes = 0;
   std::vector<std::string> env;
 
   fixture() {
@@ -133,18 +139,10 @@ struct fixture {
     copyExecutable(FAKE_JAVA_BIN, jdk / "bin" / "java");
     plain = makeInstall(root / "plain", "main-class=X\n", getpid());
     big = makeInstall(root / "big", "main-class=X\n", getpid());
-    // Written a piece at a time: this process's own peak would otherwise
-    // be the starting point of every child's.
-    std::ofstream bigFile(big / "bin" / "launcher.properties", std::ios::binary | std::ios::app);
-    bigBytes = 13;
-    size_t next = 0;
-    while (bigBytes < kBigPropertiesSize) {
-      std::string piece;
-      launcher::bench::AppendPropertiesText(piece, launcher::bench::PropertiesMix::kMessages,
-                                            1 << 20, next);
-      bigFile << piece;
-      bigBytes += piece.size();
-    }
+    bigBytes = 13 + appendBigText(big / "bin" / "launcher.properties");
+    bigNode = makeInstall(root / "bignode", "main-class=X\n", getpid());
+    writeFile(bigNode / "etc" / "node.properties", "");
+    bigNodeBytes = appendBigText(bigNode / "etc" / "node.properties");
     run = makeInstall(root / "run", "main-class=X\n", 0);
     env = {"PATH=/usr/bin:/bin", "HOME=" + root.string(), "JAVA_HOME=" + jdk.string()};
   }
@@ -155,6 +153,23 @@ struct fixture {
 
   std::vector<std::string> launcherIn(const fs::path& tree, const std::string& command) const {
     return {(tree / "bin" / LAUNCHER_PLATFORM_DIRECTORY / "launcher").string(), command};
+  }
+
+  // Appends about 50 MB of properties text to `path`, a piece at a time:
+  // this process's own peak would otherwise be the starting point of every
+  // child's. The number of bytes appended.
+  static size_t appendBigText(const fs::path& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    size_t bytes = 0;
+    size_t next = 0;
+    while (bytes < kBigPropertiesSize) {
+      std::string piece;
+      launcher::bench::AppendPropertiesText(piece, launcher::bench::PropertiesMix::kMessages,
+                                            1 << 20, next);
+      file << piece;
+      bytes += piece.size();
+    }
+    return bytes;
   }
 };
 
@@ -189,10 +204,12 @@ void BM_Status(benchmark::State& state) {
 }
 BENCHMARK(BM_Status)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
-void BM_StatusBigProperties(benchmark::State& state) {
+// The time of `big` beyond `plain`, the same status on a plain tree, and
+// the peak resident set of `big` against the `bytes` of its big file.
+void statusBeyondPlain(benchmark::State& state, const std::vector<std::string>& big,
+                       size_t bytes) {
   const fixture& f = trees();
   const std::vector<std::string> plain = f.launcherIn(f.plain, "status");
-  const std::vector<std::string> big = f.launcherIn(f.big, "status");
   for (auto _ : state) {
     outcome a = timed(plain, f.env);
     outcome b = timed(big, f.env);
@@ -202,13 +219,34 @@ void BM_StatusBigProperties(benchmark::State& state) {
     }
     state.SetIterationTime(std::max(b.ms - a.ms, 1e-3) / 1e3);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(f.bigBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   double peak = peakKiB(big, f.env, f.root / "rss");
   state.counters["peak_rss_kb"] = peak;
-  state.counters["peak_vs_file"] = peak * 1024 / static_cast<double>(f.bigBytes);
+  state.counters["peak_vs_file"] = peak * 1024 / static_cast<double>(bytes);
+}
+
+void BM_StatusBigProperties(benchmark::State& state) {
+  const fixture& f = trees();
+  statusBeyondPlain(state, f.launcherIn(f.big, "status"), f.bigBytes);
 }
 BENCHMARK(BM_StatusBigProperties)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_StatusBigNodeProperties(benchmark::State& state) {
+  const fixture& f = trees();
+  statusBeyondPlain(state, f.launcherIn(f.bigNode, "status"), f.bigNodeBytes);
+}
+BENCHMARK(BM_StatusBigNodeProperties)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_VerboseStatusBigProperties(benchmark::State& state) {
+  const fixture& f = trees();
+  std::vector<std::string> verbose = f.launcherIn(f.big, "status");
+  verbose.insert(verbose.begin() + 1, "-v");
+  statusBeyondPlain(state, verbose, f.bigBytes);
+}
+BENCHMARK(BM_VerboseStatusBigProperties)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void BM_RunToExec(benchmark::State& state) {
   const fixture& f = trees();

@@ -6,6 +6,7 @@ with a copy of the executable in its platform directory bin/PLATFORM/ and,
 where a test wants one, a stand-in java that records how it was started.
 """
 
+import fcntl
 import os
 import pwd
 import pty
@@ -15,8 +16,10 @@ import shutil
 import signal
 import stat
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -39,10 +42,7 @@ EMULATOR = os.environ.get("LAUNCHER_TEST_EMULATOR", "")
 QEMU_DELETED_EXECUTABLE = "qemu cannot start a deleted executable from its descriptor"
 QEMU_FILTER_FROM_OUTSIDE = ("a seccomp filter from outside applies to qemu's own calls, "
                             "and qemu makes its threads with clone3")
-QEMU_GETPID_REFUSED = ("a seccomp filter from outside applies to qemu's own calls, and with "
-                       "getpid refused qemu-ppc64le never brings the server up")
 QEMU_ADDRESS_SPACE = "RLIMIT_AS limits what qemu reserves for itself"
-QEMU_DESCRIPTORS = "a small ulimit -n leaves qemu too few descriptors of its own"
 QEMU_SIGNALS = ("ignored signals and the signal mask are not passed on across exec "
                 "as on a real kernel")
 
@@ -379,10 +379,13 @@ class _OwnPids(list):
         self.start_times.setdefault(pid, start_time(pid))
 
 
-def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20):
+def run_on_pty(argv, env, cwd, executable=None, stderr_to_file=None, timeout=20, columns=None):
     """Runs argv with standard output (and standard error unless redirected)
-    on a pseudo-terminal; returns (status, terminal bytes, file bytes)."""
+    on a pseudo-terminal, `columns` wide where given; returns (status,
+    terminal bytes, file bytes)."""
     master, slave = pty.openpty()
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     err_file = open(stderr_to_file, "wb") if stderr_to_file else None
     proc = subprocess.Popen(argv, executable=executable, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=slave, stderr=err_file or slave)

@@ -68,14 +68,17 @@ class TooLargeForMemoryTest(InstallTestCase):
     def test_a_file_whose_keys_outgrow_the_limit_is_an_error_naming_it(self):
         # 50 MB of text fits; an index of five million distinct keys, and
         # the system properties made from them, do not.
+        # help keeps every entry, as the Java commands do; status, stop
+        # and kill keep only the key of the data directory.
         path = self.app.path("etc/node.properties")
         with open(path, "w") as f:
             f.write("".join(f"k{i:07x}=\n" for i in range(5_000_000)))
-        status, out, err = self.run_limited(self.app, 160)
+        status, out, err = self.run_limited(self.app, 160, "help")
         self.assertEqual(
             (status, out, err),
             (1, "", f"ERROR: could not read node config file: read {path}: "
                     "cannot allocate memory\n"))
+        self.assertEqual(self.run_limited(self.app, 160), (3, "INFO: Not running\n", ""))
 
     @under_qemu(QEMU_ADDRESS_SPACE)
     def test_a_large_file_within_the_limit_still_reads(self):

@@ -197,6 +197,14 @@ class StartWaitsTest(ReadinessCase):
         # The line is blanked before the final one, which stands alone.
         self.assertRegex(screen, rb": 1 of 60 s\r +\r[^\r]*INFO[^\r]*started as \d+[^\r]*\n\Z")
         self.assertEqual(self.app.run("stop")[0], 0)
+        # On a narrow terminal the line is cut one column short of its width.
+        status, screen, _ = run_on_pty([self.app.exe, "start"], self.env(steps), self.app.tmp,
+                                       timeout=60, columns=20)
+        self.app.pids.append(int(re.search(rb"started as (\d+)", screen).group(1)))
+        self.assertEqual(status, 0, screen)
+        shown = {part for part in screen.split(b"\r") if part.startswith(b"waiting")}
+        self.assertEqual(shown, {f"waiting for port {port}: 0 of 60 s".encode()[:19]})
+        self.assertEqual(self.app.run("stop")[0], 0)
         # Elsewhere nothing is added: the output of the test above.
         status, out, err = self.start(steps)
         self.assertEqual((status, err), (0, ""), out)

@@ -12,8 +12,8 @@ import subprocess
 import sys
 import unittest
 
-from harness import (PIDS_CGROUPS, QEMU_DESCRIPTORS, SERVICE_USER, InstallTestCase, PidsCgroup,
-                     leader_runs, service_account, under_qemu, wait_until)
+from harness import (EMULATOR, PIDS_CGROUPS, SERVICE_USER, InstallTestCase, PidsCgroup,
+                     leader_runs, service_account, wait_until)
 import seccomp
 
 IDENTITY = "user.launcher.identity"
@@ -383,12 +383,21 @@ class UnverifiableRecordTest(RecordEdgesTestCase):
         if sanitized(self.app.exe):
             self.skipTest("a sanitizer runtime does not run under a descriptor limit this low")
 
-    @under_qemu(QEMU_DESCRIPTORS)
     def test_with_few_descriptors_left(self):
         self.skip_if_sanitized()
         # The standard three, the pid file and one more: the identity
-        # cannot be read once a pidfd or the lock holds that one.
-        self.assert_running_for_each_command(["sh", "-c", 'ulimit -n 5 && exec "$0" "$@"'])
+        # cannot be read once a pidfd or the lock holds that one. Without
+        # openat2 (an older kernel, a container's filter, qemu-user), the
+        # walk that stands in for it must not be what the lock needs.
+        limited = ["sh", "-c", 'ulimit -n 5 && exec "$0" "$@"']
+        for refused in (None, "ENOSYS", "EPERM"):
+            with self.subTest(openat2=refused):
+                filtered = [] if refused is None else seccomp.deny_prefix(f"openat2={refused}")
+                # Under qemu-user a filter meets qemu's own calls; its
+                # program has no openat2 anyway, as the first case shows.
+                if filtered and EMULATOR.startswith("qemu-"):
+                    continue
+                self.assert_running_for_each_command(filtered + limited)
 
     def test_under_a_proc_of_process_directories_only(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import QEMU_GETPID_REFUSED, under_qemu, wait_until
+from harness import wait_until
 import seccomp
 from test_record_edges import AsServiceUserTestCase, RecordEdgesTestCase
 
@@ -181,7 +181,6 @@ class SmallFaultsTest(RecordEdgesTestCase):
         self.assertRegex(err, r"\AERROR: .*exit status 127\n\Z")
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
-    @under_qemu(QEMU_GETPID_REFUSED, only=("linux-ppc64le",))
     def test_run_under_a_filter_that_refuses_getpid_records_its_pid(self):
         proc = subprocess.Popen([*seccomp.deny_prefix("getpid=EPERM"), self.app.exe, "run"],
                                 env=self.app.env(FAKE_JAVA_MODE="serve"), cwd=self.app.tmp,

@@ -50,9 +50,16 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   EXPECT_EQ(o.LauncherLog, "/opt/app/var/log/launcher.log");
   EXPECT_EQ(o.ServerLog, "/opt/app/var/log/server.log");
   EXPECT_EQ(o.JvmConfig, (StringList{"-server", "-Xmx4G"}));
-  EXPECT_EQ(o.SystemProperties, (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
+  // Of the node configuration, status keeps only what decides its paths;
+  // the Java commands and the verbose dump keep every entry.
+  EXPECT_EQ(o.NodeConfig, PropertyMap());
+  EXPECT_EQ(o.SystemProperties, PropertyMap());
   // A command that starts nothing creates nothing.
   EXPECT_FALSE(fs.Has("/opt/app/var"));
+  for (StringList args : {StringList{"run"}, StringList{"-v", "status"}}) {
+    EXPECT_EQ(parse(args).options.SystemProperties,
+              (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
+  }
 }
 
 TEST_F(OptionsTest, OnlyTheCommandsThatStartCreateTheDirectories) {
@@ -250,9 +257,10 @@ TEST_F(OptionsTest, EachStepFailsWithItsOwnMessage) {
       EXPECT_EQ(p.code, command.code);
       EXPECT_EQ(p.options.PidFile, "/opt/app/var/run/launcher.pid");
       std::string value = dumped(p.options, c.javaOnlyField);
-      // The -D list falls back to the node configuration's entries alone.
+      // The -D list falls back to the node configuration's entries alone,
+      // of which these commands read only the data directory's key.
       if (std::string_view(c.javaOnlyField) == "SystemProperties") {
-        EXPECT_EQ(value, "map[node.environment:test node.id:a1]");
+        EXPECT_EQ(value, "map[]");
       } else {
         EXPECT_TRUE(value == "" || value == "[]" || value == "map[]") << value;
       }
