@@ -173,7 +173,8 @@ bool eachDiagListener(UniqueFd& sock, bool& oneQuestion,
 // `procDir`, the owner that its new sockets get; none when its status
 // cannot be read.
 std::optional<uint32_t> fileSystemUid(const std::string& procDir, std::string& buffer) {
-  if (ReadProcFile(procDir + "/status", buffer, ProcRead::kSmallFile)) return std::nullopt;
+  if (ReadProcFileOrErrno(procDir + "/status", buffer, ProcRead::kSmallFile) != 0)
+    return std::nullopt;
   // "Uid:" and the real, effective, saved and file-system ids.
   size_t line = buffer.find("\nUid:");
   if (line == std::string::npos) return std::nullopt;
@@ -251,7 +252,7 @@ std::vector<std::vector<Listener>> ListenProbe::listeners() {
   }
   for (const char* name : {"/net/tcp", "/net/tcp6"}) {
     // A table that cannot be read (no IPv6) lists nothing.
-    if (ReadProcFile(procDir_ + name, buffer_)) continue;
+    if (ReadProcFileOrErrno(procDir_ + name, buffer_, ProcRead::kToEnd) != 0) continue;
     eachListener(buffer_, note);
   }
   return candidates;

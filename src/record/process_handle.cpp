@@ -22,7 +22,7 @@ namespace {
 // Reads a small file of /proc whole; empty when it cannot be read.
 std::string readProcFile(const std::string& path) {
   std::string content;
-  if (ReadProcFile(path, content, ProcRead::kSmallFile)) content.clear();
+  if (ReadProcFileOrErrno(path, content, ProcRead::kSmallFile) != 0) content.clear();
   return content;
 }
 

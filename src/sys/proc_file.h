@@ -17,8 +17,14 @@ enum class ProcRead {
   kSmallFile,
 };
 
-// Reads the file at `path` into `out`, which it replaces; the error names
-// the call that failed, the path and the reason.
+// Reads the file at `path` into `out`, which it replaces: 0, or the errno
+// of the call that failed, which `*call` then names ("open", "read"). It
+// allocates nothing but `out`, for a caller to whom a failure only means
+// that there is nothing to read (a process that has gone, no descriptor
+// left).
+int ReadProcFileOrErrno(const std::string& path, std::string& out, ProcRead how,
+                        const char** call = nullptr);
+// The same, the failure as "CALL PATH: REASON".
 Error ReadProcFile(const std::string& path, std::string& out, ProcRead how = ProcRead::kToEnd);
 
 }  // namespace launcher
