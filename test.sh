@@ -11,6 +11,9 @@
 #   normal    the normal build (RelWithDebInfo) and every test of it
 #   sanitize  a build under AddressSanitizer and UndefinedBehaviorSanitizer
 #             and its tests (the README's test, which builds its own, left out)
+#   tuned     the release's build (LAUNCHER_PROFILE=release-tuned) and its
+#             tests but the slow ones: the executable as it ships, and the
+#             layout of its code
 #   builds    the other build types, a static PIE and a clang build, built
 #             only: optimisation levels bring warnings of their own
 #   fuzz      the configuration readers fuzzed briefly (clang)
@@ -30,7 +33,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-all_stages="normal sanitize builds fuzz cross"
+all_stages="normal sanitize tuned builds fuzz cross"
 usage() {
   echo "usage: $0 [quick | STAGE...]   (stages: $all_stages; none: all of them)" >&2
   exit 2
@@ -169,6 +172,12 @@ stage_sanitize() {
   build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON \
     -DLAUNCHER_BENCHMARKS=OFF || return 1
   run_ctest build/sanitize
+}
+
+stage_tuned() {
+  build build/tuned -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_PROFILE=release-tuned \
+    -DLAUNCHER_BENCHMARKS=OFF || return 1
+  run_ctest build/tuned -LE slow
 }
 
 # None is the type Debian's and Arch's helpers pass, with their flags in

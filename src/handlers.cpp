@@ -14,6 +14,7 @@
 #include "args/app_symlinks.h"
 #include "args/java_execution.h"
 #include "children/fork.h"
+#include "children/namespace_init.h"
 #include "children/inheritance.h"
 #include "children/server_output.h"
 #include "children/start_report.h"
@@ -71,6 +72,25 @@ Error execJava(const JavaCommand& java) {
   std::vector<char*> envp = CStringArray(java.Env);
   execve(argv[0], argv.data(), envp.data());
   return ErrnoError(errno);
+}
+
+// Where `run` is PID 1 of its pid namespace (a container without an init),
+// a Java that became PID 1 would lose every signal it has no handler for
+// yet, and leave every orphan that ends in the namespace a zombie: the
+// launcher stays as the init, with Java as its child, held before its exec
+// until the pid file names it and the service manager has heard of it.
+Error runAsInit(process::LockablePidFile& pidFile, const JavaCommand& java,
+                const process::ReadinessConfig& ready,
+                const process::InheritedChildSignal& childSignal) {
+  std::vector<char*> argv = CStringArray(java.Args);
+  std::vector<char*> envp = CStringArray(java.Env);
+  auto [child, err] = process::StartHeld(argv, envp, childSignal);
+  if (err) return Errorf("failed to exec Java app: %w", err);
+  const pid_t server = child.Pid();
+  if (Error e = pidFile.WritePid(server)) return e;
+  if (Error e = process::AnnounceReadiness(ready, server)) return e;
+  if (Error e = child.Release()) return Errorf("failed to exec Java app: %w", e);
+  process::SuperviseAsInit(server);
 }
 
 Error makeDataDir(const Options& options) {
@@ -387,6 +407,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
           const process::InheritedChildSignal& childSignal) {
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
+  process::ExtendStartTimeout(ready);
   if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
   if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
@@ -404,13 +425,20 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
     (void)pidFile.ReleaseLock();
     return Error::New("failed to learn the launcher's own pid, which the pid file must record");
   }
-  if (Error e = pidFile.WritePid(self)) return e;
+  // As PID 1 of its pid namespace the launcher stays, as the init of a
+  // Java child whose pid is written once it is known; the lock is held
+  // until then.
+  const bool asInit = self == 1;
+  if (!asInit) {
+    if (Error e = pidFile.WritePid(self)) return e;
+  }
   if (Error e = redirectStdinToDevNull()) {
     return Errorf("failed to redirect the standard input to /dev/null: %w", e);
   }
   JavaCommand java = JavaExecution(options, JavaMode::kForeground, std::move(versionQuery));
   if (java.error) return java.error;
-  if (Error e = process::AnnounceReadiness(ready)) return e;
+  if (asInit) return runAsInit(pidFile, java, ready, childSignal);
+  if (Error e = process::AnnounceReadiness(ready, self)) return e;
   // Java gets the SIGCHLD disposition that the launcher was given, as it
   // gets its descriptors and signal mask.
   if (Error e = process::RestoreChildSignal(childSignal))

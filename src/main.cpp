@@ -44,7 +44,7 @@ constexpr std::string_view kVersion = LAUNCHER_VERSION_STRING;
 // signal n, from the signal's handler, and a start whose wait for readiness
 // a stop signal n gives up with 128 + n as well; the daemon child and a forked child
 // whose exec fails end themselves; and `run` becomes Java, whose status is
-// its own.
+// its own, or as PID 1 ends with Java's status as the init of Java.
 enum class Ending {
   kDone,            // the command completed
   kHelpShown,       // "-help" or "-h": the usage was printed

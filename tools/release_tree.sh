@@ -13,7 +13,8 @@
 #   PREFIX/share/...                       the manual page, the completion,
 #                                          the units and snippets, once
 #
-# Each platform is a Release build without the tests in build/release/PLATFORM,
+# Each platform is a Release build of the release-tuned profile (see
+# LAUNCHER_PROFILE in CMakeLists.txt) without the tests in build/release/PLATFORM,
 # made with the cross compiler of cmake/toolchains/ for each processor but
 # this machine's. The CMAKE_OPTIONs (a product's name, the places of its
 # files) go to every build. LAUNCHER_TEST_JOBS or the processors' count
@@ -59,7 +60,8 @@ for entry in $platforms; do
     toolchain=(--toolchain "$file")
   fi
   echo "== $platform"
-  cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DLAUNCHER_PROFILE=release-tuned -DBUILD_TESTING=OFF \
     "-DLAUNCHER_TREE_PLATFORMS=$list" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||

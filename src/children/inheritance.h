@@ -13,8 +13,9 @@ namespace launcher::process {
 // dropped by the kernel. While the launcher is PID 1, SIGHUP, SIGINT, SIGQUIT
 // and SIGTERM, where the caller left them at their default, end it at once
 // with status 128 plus the signal's number, as they would end any other
-// process; the exec of Java puts them back to the default. Elsewhere it
-// changes nothing.
+// process; the exec of Java puts them back to the default, and an init
+// that `run` stays takes them in to pass them on. Elsewhere it changes
+// nothing.
 Error EndOnStopSignalsAsInit();
 
 // Puts back to the default every signal whose handler this process set

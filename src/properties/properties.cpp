@@ -147,17 +147,8 @@ class keptKeys {
  public:
   keptKeys() = default;
   explicit keptKeys(std::initializer_list<std::string_view> keys) : keys_(keys), all_(false) {}
-  // Runs for every line of a file: a loop of its own, compiled with this
-  // reader, rather than the search that the rest of the program shares
-  // and that the linker may take from code built for size.
   bool Keeps(std::string_view key) const {
-    if (all_) return true;
-    for (std::string_view kept : keys_) {
-      if (kept.size() == key.size() && std::memcmp(kept.data(), key.data(), key.size()) == 0) {
-        return true;
-      }
-    }
-    return false;
+    return all_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
   }
 
  private:

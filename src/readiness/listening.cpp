@@ -169,6 +169,62 @@ bool eachDiagListener(UniqueFd& sock, bool& oneQuestion,
   return true;
 }
 
+// What an exact question for one port's listener got.
+enum class lookup { kAnswered, kNone, kRefused };
+
+// Asks the kernel's socket diagnostics on `sock` for the socket of
+// `family` that listens on `port` and that a connection to the loopback
+// address would reach: one bound to the loopback address or to any
+// address (an IPv6 one for any address serves IPv4 as well). A hash
+// lookup, a fraction of the cost of a walk over every listening socket; a
+// socket bound to another address alone is not found by it.
+lookup lookupListener(int sock, int family, uint16_t port,
+                      const std::function<void(const Listener&)>& found) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  message.request.id.idiag_sport = htons(port);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (family == AF_INET) {
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  } else {
+    message.request.id.idiag_src[3] = htonl(1);  // ::1
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return lookup::kRefused;
+  }
+  alignas(nlmsghdr) char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::recv(sock, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return lookup::kRefused;
+  nlmsghdr header;
+  std::memcpy(&header, buffer, sizeof header);
+  if (header.nlmsg_type == NLMSG_ERROR) {
+    nlmsgerr error{};
+    if (static_cast<size_t>(n) < NLMSG_LENGTH(sizeof error)) return lookup::kRefused;
+    std::memcpy(&error, buffer + NLMSG_HDRLEN, sizeof error);
+    return error.error == -ENOENT ? lookup::kNone : lookup::kRefused;
+  }
+  if (ParseDiagReply(std::string_view(buffer, static_cast<size_t>(n)), found) ==
+      DiagReply::kFailed) {
+    return lookup::kRefused;
+  }
+  return lookup::kAnswered;
+}
+
 // The file-system user id of the process whose /proc directory is
 // `procDir`, the owner that its new sockets get; none when its status
 // cannot be read.
@@ -295,11 +351,36 @@ void ListenProbe::findOfItsUser(const std::vector<std::vector<Listener>>& candid
   }
 }
 
+std::vector<std::vector<Listener>> ListenProbe::loopbackListeners() {
+  std::vector<std::vector<Listener>> candidates(ports_.size());
+  for (size_t i = 0; i < ports_.size() && lookUp_; ++i) {
+    if (found_[i]) continue;
+    auto note = [&](const Listener& listener) {
+      if (listener.Port == ports_[i]) candidates[i].push_back(listener);
+    };
+    // IPv6 alone (a socket on ::1, or one for any address that serves
+    // IPv6 only) every other look.
+    for (int family : {AF_INET, AF_INET6}) {
+      if (family == AF_INET6 && looks_ % 2 != 0) continue;
+      if (lookupListener(diag_.Get(), family, ports_[i], note) == lookup::kRefused) {
+        lookUp_ = false;
+      }
+    }
+  }
+  return candidates;
+}
+
 bool ListenProbe::Ready() {
   if (std::find(found_.begin(), found_.end(), false) == found_.end()) return true;
-  std::vector<std::vector<Listener>> candidates = listeners();
+  // Most looks ask for the sockets that a connection to the loopback address
+  // would reach, one by one; from time to time, and where that cannot be
+  // asked, every listening socket is looked at, which a socket bound to
+  // another address alone needs.
+  bool walk = !askKernel_ || !lookUp_ || !diag_.Valid() || looks_ % kWalkEvery == 0;
+  ++looks_;
+  std::vector<std::vector<Listener>> candidates = walk ? listeners() : loopbackListeners();
   // The descriptors are looked at only once something listens on a port
-  // still missing: before the server binds, a probe asks two small questions.
+  // still missing: before the server binds, a probe asks a small question.
   bool any = std::any_of(candidates.begin(), candidates.end(),
                          [](const auto& list) { return !list.empty(); });
   if (any) findOwn(candidates);

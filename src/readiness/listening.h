@@ -49,8 +49,10 @@ class ListenProbe {
   bool Ready();
 
  private:
-  // The sockets listening on ports not yet found, per port.
+  // The sockets listening on ports not yet found, per port: every one, or
+  // those that a connection to the loopback address would reach.
   std::vector<std::vector<Listener>> listeners();
+  std::vector<std::vector<Listener>> loopbackListeners();
   void findOwn(const std::vector<std::vector<Listener>>& candidates);
   // For a process whose descriptors cannot be read: its own user's sockets.
   void findOfItsUser(const std::vector<std::vector<Listener>>& candidates);
@@ -64,7 +66,12 @@ class ListenProbe {
   // the socket they answer on, kept from probe to probe.
   bool askKernel_;
   bool oneQuestion_ = true;
+  // Whether the kernel answers the question for one port's listener.
+  bool lookUp_ = true;
   UniqueFd diag_;
+  // Looks so far; one in kWalkEvery walks every listening socket.
+  uint64_t looks_ = 0;
+  static constexpr uint64_t kWalkEvery = 20;
 };
 
 }  // namespace launcher::process

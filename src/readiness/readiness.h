@@ -37,11 +37,12 @@ struct ReadyResult {
 
 // How often the wait looks for the server's ports: a listen() has no
 // notification that an unprivileged process could wait for. A look asks
-// the kernel two small questions, so that the reply comes within a few
-// milliseconds of the listen() for well under one percent of a processor
-// (tests/bench/readiness_bench.py). A log line and the server's end wake
+// the kernel a question or two (which socket listens on the port for the
+// loopback address), so that the reply comes within a few milliseconds of
+// the listen() for about one percent of a processor, most of it the wake
+// itself (tests/bench/readiness_bench.py). A log line and the server's end wake
 // the wait as they happen, where the kernel can tell.
-inline constexpr auto kPortLookInterval = std::chrono::milliseconds(4);
+inline constexpr auto kPortLookInterval = std::chrono::milliseconds(5);
 // How often the wait looks at what the kernel cannot tell it of: a log
 // where no change can be watched for, a server without a pidfd.
 inline constexpr auto kReadyPollInterval = std::chrono::milliseconds(15);

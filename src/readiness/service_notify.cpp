@@ -21,7 +21,6 @@
 #include "readiness/readiness.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
-#include "sys/own_pid.h"
 #include "sys/signals.h"
 #include "sys/wait_pid.h"
 
@@ -31,8 +30,9 @@ namespace {
 constexpr const char* kNotifySocket = "NOTIFY_SOCKET";
 // How long the watcher waits for the manager to take its READY=1 in.
 constexpr int kBarrierTimeoutMs = 5000;
-// Beyond the wait, the time the watcher may take to say it gave up.
-constexpr int64_t kExtendSlackSeconds = 5;
+// Beyond the wait, the time the watcher may take to say it gave up: its
+// STATUS= line, which the manager should have before it ends the start.
+constexpr int64_t kExtendSlackSeconds = 1;
 
 Result<sockaddr_un> notifyAddress(socklen_t& length) {
   const char* name = std::getenv(kNotifySocket);
@@ -106,6 +106,11 @@ Error send(std::string_view message, int passed) {
   }
 }
 
+// The manager's start timeout, stretched to ready.timeout from now.
+std::string extendTimeout(const ReadinessConfig& config) {
+  return Format("EXTEND_TIMEOUT_USEC=%d", (config.TimeoutSeconds + kExtendSlackSeconds) * 1000000);
+}
+
 // Waits until the manager has handled every message sent before: it closes
 // the pipe end that comes with BARRIER=1 once it has. A manager that keeps
 // the descriptor, or knows no barrier, is waited for a few seconds.
@@ -147,10 +152,8 @@ void closeDescriptorsAbove(int last) {
   (void)ResetAllSignals();
   // The server whose pid this is must still be the one it was at the fork.
   if (!identity || IdentityOf(server) != identity) ::_exit(0);
-  // A start timeout of the manager's shorter than the wait is stretched to
-  // cover it.
-  (void)send(Format("EXTEND_TIMEOUT_USEC=%d", (config.TimeoutSeconds + kExtendSlackSeconds) * 1000000),
-             -1);
+  // The start may last as long as the wait from here on, and no longer.
+  (void)send(extendTimeout(config), -1);
 
   ReadyWait wait;
   wait.Config = &config;
@@ -179,9 +182,10 @@ void closeDescriptorsAbove(int last) {
 }
 
 // Starts the watcher as a grandchild, whose parent ends at once: it is
-// then no child of the server that this process becomes.
-Error spawnWatcher(const ReadinessConfig& config) {
-  const pid_t server = OwnPid();
+// then no child of a server that this process becomes. Where this process
+// stays as the init of the server, the init inherits the watcher and
+// reaps it.
+Error spawnWatcher(const ReadinessConfig& config, pid_t server) {
   const std::optional<ProcessIdentity> identity = IdentityOf(server);
   pid_t middle = ::fork();
   if (middle < 0) return ErrnoError(errno);
@@ -207,7 +211,11 @@ bool ServiceManagerListens() {
 
 Error NotifyServiceManager(std::string_view message) { return send(message, -1); }
 
-Error AnnounceReadiness(const ReadinessConfig& config) {
+void ExtendStartTimeout(const ReadinessConfig& config) {
+  if (ServiceManagerListens()) (void)NotifyServiceManager(extendTimeout(config));
+}
+
+Error AnnounceReadiness(const ReadinessConfig& config, pid_t server) {
   if (!ServiceManagerListens()) return Error();
   if (config.Ports.empty()) {
     (void)NotifyServiceManager("READY=1");
@@ -216,7 +224,7 @@ Error AnnounceReadiness(const ReadinessConfig& config) {
   // Without a watcher no READY=1 will come: the manager learns why, and
   // the server starts all the same, to be judged by the manager's start
   // timeout.
-  if (Error err = spawnWatcher(config)) {
+  if (Error err = spawnWatcher(config, server)) {
     (void)NotifyServiceManager(
         "STATUS=" + Errorf("failed to start the readiness watcher: %w", err).Text());
   }

@@ -4,6 +4,8 @@
 // waits until the server listens on its ports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "error.h"
@@ -19,17 +21,26 @@ bool ServiceManagerListens();
 // long: a message the manager's full queue keeps out is dropped.
 Error NotifyServiceManager(std::string_view message);
 
-// For `run`, just before this process becomes the server: where a service
-// manager listens, READY=1 goes to it now when no port is configured (the
-// launcher log is not written in the foreground, so only ports count
-// here), and otherwise from a watcher that waits for this process's own
-// listening sockets. The watcher is no child of the server, which would
+// For `run`, as it begins, where a service manager listens: its start may
+// take as long as ready.timeout (its default without the key), and no
+// longer, whatever the unit's own start timeout, which then need cover
+// only the launcher's first steps. The watcher stretches it once more when
+// it begins to wait.
+void ExtendStartTimeout(const ReadinessConfig& config);
+
+// For `run`, just before the server's exec: where a service manager
+// listens, READY=1 goes to it now when no port is configured (the launcher
+// log is not written in the foreground, so only ports count here), and
+// otherwise from a watcher that waits for the server's own listening
+// sockets. The watcher is no child of the server, which would
 // not reap it: it runs on its own with its descriptors on /dev/null, and
 // ends when the server is ready (after READY=1), when it ends, or at the
 // timeout (after a STATUS= line that says so). No send blocks: a message
 // that cannot be sent at once, or within a moment when the manager's queue
 // is full, is dropped, and a watcher that cannot be started is told to the
 // manager in a STATUS= line; either way the server starts all the same.
-Error AnnounceReadiness(const ReadinessConfig& config);
+// `server` is the process that is or becomes the server: this one, or the
+// child of an init that this one stays.
+Error AnnounceReadiness(const ReadinessConfig& config, pid_t server);
 
 }  // namespace launcher::process

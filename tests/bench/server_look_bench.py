@@ -12,8 +12,9 @@ service user's where the bench runs as root (else all the caller's). `start`
 is timed on a stopped server (its daemon child becomes a stand-in java that
 serves; `stop` follows, untimed), `run` up to the stand-in's exit (it exits
 at once), `status` on a running server. The figures are medians in
-milliseconds; "look" is AFTER less BEFORE, and, within AFTER, what the
-1,000 processes add.
+milliseconds, of the wall time and of the command's own CPU time (which a
+busy machine stretches far less); "look" is AFTER less BEFORE, and, within
+AFTER, what the 1,000 processes add.
 """
 
 import os
@@ -28,13 +29,21 @@ os.environ.setdefault("LAUNCHER_BIN", os.path.abspath(sys.argv[1]) if len(sys.ar
 import harness  # noqa: E402
 
 EXTRA = 1000
+COMMANDS = ("start", "run", "status")
 
 
 def timed(argv, env, cwd):
+    """The command's wall time and its own CPU time (user and system: the
+    process itself and what it waited for, not a daemon child it leaves
+    running), both in milliseconds, and its exit status. A machine busy
+    with other work stretches the first far more than the second."""
     began = time.perf_counter()
-    proc = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return (time.perf_counter() - began) * 1000, proc.returncode
+    proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = (time.perf_counter() - began) * 1000
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return (wall, (usage.ru_utime + usage.ru_stime) * 1000), proc.returncode
 
 
 def crowd(count):
@@ -71,7 +80,7 @@ def _is_sleep(pid):
 
 def measure(apps, rounds):
     """{name: {command: [ms...]}} over `rounds` rounds, the launchers in turn."""
-    samples = {name: {"start": [], "run": [], "status": []} for name in apps}
+    samples = {name: {cmd: [] for cmd in COMMANDS} for name in apps}
     for _ in range(rounds):
         for name, app in apps.items():
             serve = app.env(FAKE_JAVA_MODE="serve", FAKE_JAVA_RECORD=None)
@@ -86,7 +95,8 @@ def measure(apps, rounds):
             ms, code = timed([app.exe, "run"], app.env(FAKE_JAVA_RECORD=None), app.tmp)
             assert code == 0, f"{name}: run ended with {code}"
             samples[name]["run"].append(ms)
-    return {name: {cmd: statistics.median(v) for cmd, v in by.items()}
+    return {name: {cmd: tuple(statistics.median(x[i] for x in v) for i in (0, 1))
+                   for cmd, v in by.items()}
             for name, by in samples.items()}
 
 
@@ -102,6 +112,7 @@ def main():
         harness.LAUNCHER = exe
         apps[name] = harness.Install()
     try:
+        own = processes()
         results = {"own": measure(apps, rounds)}
         procs = crowd(EXTRA)
         try:
@@ -114,18 +125,25 @@ def main():
     finally:
         for app in apps.values():
             app.cleanup()
-    print(f"{'processes':<22} {'command':<8} " + " ".join(f"{n:>8}" for n in apps) +
-          ("     look" if "before" in apps else ""))
-    for where, label in (("own", "the machine's own"), ("crowd", f"+{EXTRA}")):
-        for cmd in ("start", "run", "status"):
-            row = [results[where][n][cmd] for n in apps]
-            line = f"{label:<22} {cmd:<8} " + " ".join(f"{v:8.3f}" for v in row)
-            if "before" in apps:
-                line += f" {results[where]['after'][cmd] - results[where]['before'][cmd]:8.3f}"
-            print(line)
-    for cmd in ("start", "run", "status"):
-        added = results["crowd"]["after"][cmd] - results["own"]["after"][cmd]
-        print(f"what {EXTRA} processes add to the after launcher's {cmd}: {added:.3f} ms")
+    for i, clock in ((0, "wall"), (1, "cpu")):
+        print(f"{clock + ' ms':<8} {'processes':<18} {'command':<8} " +
+              " ".join(f"{n:>8}" for n in apps) + ("     look" if "before" in apps else ""))
+        for where, label in (("own", "the machine's own"), ("crowd", f"+{EXTRA}")):
+            for cmd in COMMANDS:
+                row = [results[where][n][cmd][i] for n in apps]
+                line = f"{'':<8} {label:<18} {cmd:<8} " + " ".join(f"{v:8.3f}" for v in row)
+                if "before" in apps:
+                    after, before = results[where]["after"][cmd][i], results[where]["before"][cmd][i]
+                    line += f" {after - before:8.3f}"
+                print(line)
+        for cmd in COMMANDS:
+            added = results["crowd"]["after"][cmd][i] - results["own"]["after"][cmd][i]
+            print(f"{'':<8} what {EXTRA} processes add to the after launcher's {cmd}: {added:.3f}")
+    print(f"processes on the machine: {own} before the {EXTRA} more")
+
+
+def processes():
+    return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
 
 if __name__ == "__main__":

@@ -1,13 +1,20 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The static executable's layout: the code and read-only data that every
-command runs lie in .text.hot and .rodata.hot, the commands that start,
-stop or signal a server and the rest of the C library outside them. Where
-the build orders the code so (LAUNCHER_HOT_TEXT=1), a layout that the
-linker quietly ignored would show nowhere but in a benchmark."""
+"""The static executable's layout in the release-tuned build: every
+instruction that `status` executes on this machine lies in .text.hot, the
+read-only data that the C library's start-up reads in .rodata.hot, and what
+no short command runs outside them. Where the build orders the code so
+(LAUNCHER_HOT_TEXT=1), a layout that the linker quietly ignored, or a list
+that missed what this processor's C library picks, would show nowhere but
+in a benchmark."""
 
+import bisect
 import os
 import subprocess
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import hot_text  # noqa: E402
 
 LAUNCHER = os.environ.get("LAUNCHER_BIN", "")
 
@@ -25,44 +32,70 @@ def sections(path):
 
 
 def functions(path):
-    """(demangled name, address) of each function."""
+    """(address, demangled name) of each function, sorted."""
     out = subprocess.run(["nm", "-C", "--defined-only", path], check=True,
                          capture_output=True, text=True).stdout
     found = []
     for line in out.splitlines():
         address, kind, name = line.split(" ", 2)
         if kind in "tTwWi":
-            found.append((name, int(address, 16)))
-    return found
+            found.append((int(address, 16), name))
+    return sorted(found)
 
 
 @unittest.skipUnless(os.environ.get("LAUNCHER_HOT_TEXT") == "1",
                      "this build does not order the executable's code")
 class CodeLayoutTest(unittest.TestCase):
 
-    def test_what_every_command_runs_lies_apart_from_the_rest(self):
+    def test_what_status_executes_lies_in_the_hot_text(self):
         where = sections(LAUNCHER)
         self.assertIn(".text.hot", where)
-        self.assertIn(".rodata.hot", where)
+        named = functions(LAUNCHER)
+        addresses = [address for address, _ in named]
+        start, end = where[".text.hot"]
+        # The start-up's and the ifunc calls' stubs have sections of their own.
+        fixed = [where[name] for name in (".init", ".plt") if name in where]
+        executed = set()
+        with hot_text.Tree(LAUNCHER) as tree:
+            started = tree.run("start", STANDIN_SERVE="1")
+            self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+            # Of a running server, then of none.
+            for stop, expected in ((False, 0), (True, 3)):
+                if stop:
+                    self.assertEqual(tree.run("stop").returncode, 0)
+                seen, status = tree.trace("status")
+                self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == expected,
+                                status)
+                executed.update(seen)
+        outside = set()
+        for address in executed:
+            if start <= address < end or any(a <= address < b for a, b in fixed):
+                continue
+            at = bisect.bisect_right(addresses, address) - 1
+            outside.add(named[at][1] if at >= 0 else hex(address))
+        if outside:
+            self.fail(f"status executes {len(outside)} functions outside .text.hot: "
+                      f"{', '.join(sorted(outside)[:40])}")
+
+    def test_what_no_short_command_runs_lies_apart(self):
+        where = sections(LAUNCHER)
+        start, end = where[".text.hot"]
         named = functions(LAUNCHER)
 
-        def inside(name, section):
+        def inside(name):
             # The function itself, any clone of it, whatever its parameters.
-            start, end = where[section]
-            addresses = [a for n, a in named
-                         if n == name or n.startswith(name + "(") or n.startswith(name + " [")]
-            self.assertTrue(addresses, name)
-            return any(start <= a < end for a in addresses)
+            found = [a for a, n in named
+                     if n == name or n.startswith(name + "(") or n.startswith(name + " [")]
+            self.assertTrue(found, name)
+            return any(start <= a < end for a in found)
 
-        for hot in ["main", "_fini", "__libc_start_main", "_dl_non_dynamic_init", "malloc",
-                    "free", "launcher::path::Clean[abi:cxx11]", "launcher::Error::New"]:
-            with self.subTest(hot=hot):
-                self.assertTrue(inside(hot, ".text.hot"))
-        for cold in ["launcher::start", "launcher::stop", "launcher::PrintUsage",
-                     "__vfprintf_internal", "__gconv_open", "_dl_open"]:
+        for cold in ["launcher::PrintUsage", "__vfprintf_internal", "__gconv_open", "_dl_open"]:
             with self.subTest(cold=cold):
-                self.assertFalse(inside(cold, ".text.hot"))
-        # The strings the C library's start-up opens and compares.
+                self.assertFalse(inside(cold))
+
+    def test_the_start_ups_strings_lie_in_the_hot_data(self):
+        where = sections(LAUNCHER)
+        self.assertIn(".rodata.hot", where)
         with open(LAUNCHER, "rb") as f:
             image = f.read()
         start, end = where[".rodata.hot"]

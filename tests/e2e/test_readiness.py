@@ -395,7 +395,10 @@ class RunNotifiesTest(ReadinessCase):
             with self.subTest(keys=keys):
                 self.configure(**keys)
                 proc = self.run_server(["sleep 600"])
-                self.assertEqual(self.notify.receive(30), ("READY=1", proc.pid))
+                # The start may take ready.timeout (its default here).
+                self.assertEqual([self.notify.receive(30), self.notify.receive(30)],
+                                 [("EXTEND_TIMEOUT_USEC=61000000", proc.pid),
+                                  ("READY=1", proc.pid)])
                 proc.kill()
                 proc.wait()
 
@@ -406,7 +409,8 @@ class RunNotifiesTest(ReadinessCase):
         messages = self.messages_until("READY=1")
         self.assertTrue(os.path.exists(os.path.join(self.app.record, "listening")))
         watcher = messages[-1][1]
-        self.assertEqual(messages, [("EXTEND_TIMEOUT_USEC=65000000", watcher),
+        self.assertEqual(messages, [("EXTEND_TIMEOUT_USEC=61000000", proc.pid),
+                                    ("EXTEND_TIMEOUT_USEC=61000000", watcher),
                                     ("READY=1", watcher)])
         self.assertNotEqual(watcher, proc.pid)
         # The barrier: the watcher waits until its READY=1 has been taken in.

@@ -117,7 +117,8 @@ class RefusedCallsTest(NotifyCase):
         self.assertTrue(self.java_started(), "Java never started")
         self.assertGreater(cgroup.forks_refused(), 0)
         self.assertEqual(self.app.pid_file(), f"{proc.pid}\n")
-        self.assertEqual(self.messages(1), ["STATUS=failed to start the readiness watcher: "
+        self.assertEqual(self.messages(1), ["EXTEND_TIMEOUT_USEC=61000000",
+                                            "STATUS=failed to start the readiness watcher: "
                                             "resource temporarily unavailable"])
         self.assertEqual(proc.poll(), None)
 
@@ -131,7 +132,7 @@ class RefusedCallsTest(NotifyCase):
         got = []
         while "READY=1" not in got and (message := self.notify.receive(15)) is not None:
             got.append(message[0])
-        self.assertEqual(got, ["EXTEND_TIMEOUT_USEC=65000000", "READY=1"])
+        self.assertEqual(got, ["EXTEND_TIMEOUT_USEC=61000000"] * 2 + ["READY=1"])
         self.assertEqual(proc.poll(), None)
 
 

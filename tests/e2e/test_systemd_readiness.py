@@ -8,6 +8,7 @@ import os
 import pwd
 import socket
 import tempfile
+import time
 import unittest
 
 import booted_systemd
@@ -102,6 +103,23 @@ class SystemdReadinessTest(InstalledTestCase):
                 # Restart=on-failure would try again.
                 self.assertEqual(self.systemctl("stop", name)[0], 0)
                 self.systemctl("reset-failed", name)
+
+    def test_a_server_not_ready_in_time_fails_the_foreground_unit_after_ready_timeout(self):
+        # Longer than the unit's own TimeoutStartSec=, far shorter than the
+        # 60 seconds of the default.
+        timeout = 8
+        self.configure(port=self.port, timeout=timeout)
+        self.install_unit("launcher.service", [])
+        began = time.monotonic()
+        status, out, err = self.systemctl("start", "launcher.service")
+        took = time.monotonic() - began
+        self.assertNotEqual(status, 0, out)
+        self.assertIn("a timeout was exceeded", err)
+        self.assertGreaterEqual(took, timeout)
+        self.assertLess(took, timeout + 6)
+        self.assertIn(f"the server did not become ready within {timeout} seconds",
+                      self.systemctl("status", "launcher.service")[1])
+        self.assertEqual(self.systemctl("stop", "launcher.service")[0], 0)
 
     def test_without_readiness_keys_the_foreground_unit_is_ready_at_javas_exec(self):
         self.configure()

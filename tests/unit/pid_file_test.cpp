@@ -715,7 +715,8 @@ TEST_F(PidRecordTest, RootTrustsAnotherUsersRecordOnlyForThatUsersProcesses) {
         // seal without a stamp.
         std::optional<ProcessIdentity> identity = IdentityOf(server);
         ASSERT_TRUE(identity);
-        EXPECT_EQ(identityAttribute(path_), FormatIdentity(server, *identity) + " " + mtimeOf(path_));
+        EXPECT_EQ(identityAttribute(path_),
+                  FormatIdentity(server, *identity) + " " + mtimeOf(path_));
         char seal[256];
         ssize_t n = ::getxattr(path_.c_str(), kSeal, seal, sizeof seal);
         ASSERT_GT(n, 0) << ErrnoText(errno);

@@ -93,9 +93,9 @@ TEST(ProcessIdentityTest, TheShortFormNamesThisBootsProcessAndIsNoneToTheFullFor
   EXPECT_NE(read, own) << "another boot's process";
   EXPECT_NE(read, another) << "what is kept of the id is not the whole";
 
-  for (const char* malformed : {"", "42", "42:123", "42:123:", "42:123:0f1e2d3", "42:123:0f1e2d3cx",
-                                "42:x:0f1e2d3c", "x:123:0f1e2d3c", "42:123:0f1e 2d3",
-                                "42 123 0f1e2d3c"}) {
+  for (const char* malformed :
+       {"", "42", "42:123", "42:123:", "42:123:0f1e2d3", "42:123:0f1e2d3cx", "42:x:0f1e2d3c",
+        "x:123:0f1e2d3c", "42:123:0f1e 2d3", "42 123 0f1e2d3c"}) {
     EXPECT_EQ(ParseShortIdentity(malformed, 42), std::nullopt) << Quote(malformed);
   }
 }
