@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "args/args.h"
 #include "args/paths.h"
@@ -50,10 +52,12 @@ class dumpOut {
     Append(Sprintf("%-15s = %v\n", {name, value}));
   }
   // The same line for a map, written entry by entry.
-  void Line(std::string_view name, const PropertyMap& map) {
+  void Line(std::string_view name, const PropertyMap& map) { Line(name, map.Sorted()); }
+  // The same for entries in ascending order of their keys.
+  void Line(std::string_view name, const std::vector<PropertyMap::value_type>& entries) {
     Append(Sprintf("%-15s = map[", {name}));
     bool first = true;
-    for (const auto& [key, value] : map.Sorted()) {
+    for (const auto& [key, value] : entries) {
       if (!first) Append(" ");
       first = false;
       Append(key);
@@ -97,7 +101,14 @@ void dump(const Options& o, dumpOut& out) {
   out.Line("NodeConfig", o.NodeConfig);
   out.Line("JvmConfig", o.JvmConfig);
   out.Line("JvmOptions", o.JvmOptions);
-  out.Line("SystemProperties", o.SystemProperties);
+  std::vector<PropertyMap::value_type> properties;
+  properties.reserve(o.SystemProperties.size() + o.NodeConfig.size());
+  ForEachSystemProperty(o, [&](std::string_view key, std::string_view value) {
+    properties.emplace_back(key, value);
+  });
+  std::sort(properties.begin(), properties.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.Line("SystemProperties", properties);
 }
 
 // The commands that act on a recorded server and never start Java. A file
@@ -292,26 +303,11 @@ Error resolveLogs(const resolution& r, Options& o) {
   return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
 }
 
-// Java-only: the -D properties; then every node configuration entry that
-// no -D property of the same key outranks.
+// Java-only: the -D properties, which outrank the node configuration's
+// entries of the same keys (ForEachSystemProperty).
 Error resolveSystemProperties(const resolution& r, Options& o) {
   auto parsed = properties::Parse(r.flags.systemPropertiesOpt.Values());
-  if (Error e =
-          javaOnly(r, parsed, o.SystemProperties, "provided system properties are invalid: %w")) {
-    return e;
-  }
-  // The node entries of the other keys go in after them at once, indexed
-  // in one pass for what the map then holds, where a map grown entry by
-  // entry would hold its old and new index together at each growth.
-  const PropertyMap given = o.SystemProperties;
-  auto noMemory = [&] {
-    return Errorf("could not read node config file: %w", SysError("read", o.NodeConfigPath, ENOMEM));
-  };
-  for (const auto& [key, value] : o.NodeConfig) {
-    if (!given.contains(key) && !o.SystemProperties.Append(key, value)) return noMemory();
-  }
-  if (!o.SystemProperties.Index()) return noMemory();
-  return Error();
+  return javaOnly(r, parsed, o.SystemProperties, "provided system properties are invalid: %w");
 }
 
 // The resolution steps after the command line has been parsed, in their
