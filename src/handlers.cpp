@@ -86,6 +86,7 @@ Error runAsInit(process::LockablePidFile& pidFile, const JavaCommand& java,
   auto [child, err] = process::StartHeld(argv, envp, childSignal);
   if (err) return Errorf("failed to exec Java app: %w", err);
   const pid_t server = child.Pid();
+  // The lock ends with the child's copy of its descriptor, at the exec.
   if (Error e = pidFile.WritePid(server)) return e;
   if (Error e = process::AnnounceReadiness(ready, server)) return e;
   if (Error e = child.Release()) return Errorf("failed to exec Java app: %w", e);

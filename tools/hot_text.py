@@ -34,12 +34,14 @@ where the linker puts it: the order changes no behaviour.
 
 import ctypes
 import os
+import pwd
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 # ptrace requests, options and events (x86-64 Linux).
@@ -75,11 +77,12 @@ def _ptrace(request, pid, addr=0, data=0):
     return result
 
 
-def trace(argv, env, cwd=None, timeout=120):
+def trace(argv, env, cwd=None, account=None, timeout=120):
     """Runs argv under ptrace one instruction at a time, its children too
     until they exec, and returns {address: first step} of every instruction
     executed, together with the wait status of argv's process (EXECUTED if
-    it ended in an exec). Its standard streams are /dev/null."""
+    it ended in an exec). Its standard streams are /dev/null; it runs as
+    `account` (a pwd entry) when one is given."""
     seen = {}
     steps = 0
     pid = os.fork()
@@ -90,6 +93,10 @@ def trace(argv, env, cwd=None, timeout=120):
             devnull = os.open(os.devnull, os.O_RDWR)
             for fd in (0, 1, 2):
                 os.dup2(devnull, fd)
+            if account is not None:
+                os.setgroups([])
+                os.setresgid(account.pw_gid, account.pw_gid, account.pw_gid)
+                os.setresuid(account.pw_uid, account.pw_uid, account.pw_uid)
             if _libc.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
                 os._exit(126)
             os.execve(argv[0], argv, env)
@@ -156,9 +163,11 @@ exit 0
 
 class Tree:
     """A throw-away installation tree around a copy of the executable, with
-    a stand-in JDK."""
+    a stand-in JDK; its commands run as `account` (a pwd entry, which then
+    owns the tree) when one is given."""
 
-    def __init__(self, executable, platform="linux-amd64"):
+    def __init__(self, executable, platform="linux-amd64", account=None):
+        self.account = account
         self.tmp = tempfile.mkdtemp(prefix="launcher-hot-text-")
         root = os.path.join(self.tmp, "app")
         self.exe = os.path.join(root, "bin", platform, "launcher")
@@ -182,13 +191,22 @@ class Tree:
             f.write(STANDIN_JAVA)
         os.chmod(java, 0o755)
         self.env = {"PATH": "/usr/bin:/bin", "JAVA_HOME": os.path.dirname(os.path.dirname(java))}
+        if account is not None:
+            for top, dirs, names in os.walk(self.tmp):
+                for name in [top] + [os.path.join(top, n) for n in dirs + names]:
+                    os.chown(name, account.pw_uid, account.pw_gid)
 
     def run(self, command, **extra):
+        user = {}
+        if self.account is not None:
+            user = {"user": self.account.pw_uid, "group": self.account.pw_gid,
+                    "extra_groups": []}
         return subprocess.run([self.exe, command], env=dict(self.env, **extra), cwd=self.tmp,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60, **user)
 
     def trace(self, command, **extra):
-        return trace([self.exe, command], dict(self.env, **extra), cwd=self.tmp)
+        return trace([self.exe, command], dict(self.env, **extra), cwd=self.tmp,
+                     account=self.account)
 
     def close(self):
         self.run("kill")
@@ -206,28 +224,52 @@ def expect(status, code, what):
         raise RuntimeError(f"{what} did not exit with {code} under ptrace (status {status})")
 
 
-def executed_by_commands(executable):
+def accounts():
+    """Whom the commands run as: this process's user and, for root, also an
+    unprivileged one (nobody), since root and other users take paths of
+    their own through the same code (the links a path may follow, the
+    checks of a pid file's owner)."""
+    found = [None]
+    if os.geteuid() == 0:
+        try:
+            found.append(pwd.getpwnam("nobody"))
+        except KeyError:
+            pass
+    return found
+
+
+def run_commands(tree, who):
     """[(name, {address: first step})] for `status` of a running server, `stop`,
-    `status` of none, and `run`, in that order."""
+    `status` of none, and `run`, in that order, in `tree`."""
     traces = []
-    with Tree(executable) as tree:
-        started = tree.run("start", STANDIN_SERVE="1")
-        if started.returncode != 0:
-            raise RuntimeError(f"start failed: {started.stdout + started.stderr}")
-        seen, status = tree.trace("status")
-        expect(status, 0, "status of a running server")
-        traces.append(("`status` of a running server", seen))
-        seen, status = tree.trace("stop")
-        expect(status, 0, "stop")
-        traces.append(("`stop`", seen))
-        seen, status = tree.trace("status")
-        expect(status, 3, "status of no server")
-        traces.append(("`status` of none", seen))
-        seen, status = tree.trace("run")
-        if status != EXECUTED:
-            raise RuntimeError(f"run did not exec java under ptrace (status {status})")
-        traces.append(("`run`", seen))
+    started = tree.run("start", STANDIN_SERVE="1")
+    if started.returncode != 0:
+        raise RuntimeError(f"start{who} failed: {started.stdout + started.stderr}")
+    seen, status = tree.trace("status")
+    expect(status, 0, f"status of a running server{who}")
+    traces.append((f"`status` of a running server{who}", seen))
+    seen, status = tree.trace("stop")
+    expect(status, 0, f"stop{who}")
+    traces.append((f"`stop`{who}", seen))
+    seen, status = tree.trace("status")
+    expect(status, 3, f"status of no server{who}")
+    traces.append((f"`status` of none{who}", seen))
+    seen, status = tree.trace("run")
+    if status != EXECUTED:
+        raise RuntimeError(f"run{who} did not exec java under ptrace (status {status})")
+    traces.append((f"`run`{who}", seen))
     return traces
+
+
+def executed_by_commands(executable):
+    """The traces of run_commands for each of accounts(), each command's
+    together: every user's `status` first."""
+    each = []
+    for account in accounts():
+        who = f" as {account.pw_name}" if account else ""
+        with Tree(executable, account=account) as tree:
+            each.append(run_commands(tree, who))
+    return [trace for traces in zip(*each) for trace in traces]
 
 
 # A line of the map that names an input section, its address and size, and
@@ -304,7 +346,8 @@ def statement(source, name):
 HEADER = """/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Generated by tools/hot_text.py from what these commands executed on the
- * building machine: {commands}.
+ * building machine:
+{commands}.
  * The code they ran, in the order they first ran it, goes ahead of .text;
  * the read-only data of the same archive members and of the launcher's own
  * objects behind .rodata.
@@ -337,7 +380,9 @@ def linker_script(traces, sections):
                 ordered.append(line)
             if ":" in entry[2] and entry[2] not in members:
                 members.append(entry[2])
-    text = HEADER.format(commands=", ".join(name for name, _ in traces))
+    commands = textwrap.fill(", ".join(name for name, _ in traces), width=76,
+                             initial_indent=" *   ", subsequent_indent=" *   ")
+    text = HEADER.format(commands=commands)
     text += "".join(f"    {line}\n" for line in ordered)
     text += "  }\n}\nINSERT BEFORE .text;\n\nSECTIONS\n{\n  .rodata.hot :\n  {\n"
     text += "    :*(.rodata .rodata.*)\n    *liblc_*.a:*(.rodata .rodata.*)\n"

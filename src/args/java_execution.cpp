@@ -80,22 +80,21 @@ PropertyMap launcherProperties(const Options& options, JavaMode mode) {
   return own;
 }
 
-// Every property that Java gets, each key once, in no order: the -D
-// options and the node configuration (which the system properties hold
-// already), then the launcher's own over them. No copy of the system
-// properties is made, which may be as large as the node configuration.
+// Every property that Java gets, each key once, in no order: the system
+// properties, then the launcher's own over them. No copy of them is made,
+// which may be as large as the node configuration.
 template <typename Visit>
 void forEachProperty(const Options& options, const PropertyMap& own, Visit visit) {
-  for (const auto& [key, value] : options.SystemProperties) {
+  ForEachSystemProperty(options, [&](std::string_view key, std::string_view value) {
     if (!own.contains(key)) visit(key, value);
-  }
+  });
   for (const auto& [key, value] : own) visit(key, value);
 }
 
 // The -D arguments, in key order.
 StringList propertyArguments(const Options& options, const PropertyMap& own) {
   std::vector<PropertyMap::value_type> properties;
-  properties.reserve(options.SystemProperties.size() + own.size());
+  properties.reserve(options.SystemProperties.size() + options.NodeConfig.size() + own.size());
   forEachProperty(options, own, [&](std::string_view key, std::string_view value) {
     properties.emplace_back(key, value);
   });

@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "args/args.h"
+#include "args/layout_defaults.h"
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
@@ -49,10 +52,12 @@ class dumpOut {
     Append(Sprintf("%-15s = %v\n", {name, value}));
   }
   // The same line for a map, written entry by entry.
-  void Line(std::string_view name, const PropertyMap& map) {
+  void Line(std::string_view name, const PropertyMap& map) { Line(name, map.Sorted()); }
+  // The same for entries in ascending order of their keys.
+  void Line(std::string_view name, const std::vector<PropertyMap::value_type>& entries) {
     Append(Sprintf("%-15s = map[", {name}));
     bool first = true;
-    for (const auto& [key, value] : map.Sorted()) {
+    for (const auto& [key, value] : entries) {
       if (!first) Append(" ");
       first = false;
       Append(key);
@@ -96,7 +101,14 @@ void dump(const Options& o, dumpOut& out) {
   out.Line("NodeConfig", o.NodeConfig);
   out.Line("JvmConfig", o.JvmConfig);
   out.Line("JvmOptions", o.JvmOptions);
-  out.Line("SystemProperties", o.SystemProperties);
+  std::vector<PropertyMap::value_type> properties;
+  properties.reserve(o.SystemProperties.size() + o.NodeConfig.size());
+  ForEachSystemProperty(o, [&](std::string_view key, std::string_view value) {
+    properties.emplace_back(key, value);
+  });
+  std::sort(properties.begin(), properties.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.Line("SystemProperties", properties);
 }
 
 // The commands that act on a recorded server and never start Java. A file
@@ -137,8 +149,14 @@ Error javaOnly(const resolution& r, Result<Value>& step, Field& field, ErrorForm
   return r.lenient ? Error() : Errorf(format, step.error);
 }
 
+// A place the build configured, or the tree's own.
+std::string defaultPlace(std::string_view configured, std::initializer_list<std::string_view> own) {
+  return configured.empty() ? path::Join(own) : std::string(configured);
+}
+
 Error resolveEtcDir(const resolution& r, Options& o) {
-  auto etc = ResolvePath(r.fs, {r.flags.etcDirOpt, path::Join({o.InstallPath, "etc"})});
+  auto etc =
+      ResolvePath(r.fs, {r.flags.etcDirOpt, defaultPlace(kDefaultEtcDir, {o.InstallPath, "etc"})});
   if (etc.error) return Errorf("etc directory is missing: %w", etc.error);
   o.EtcDir = etc.value;
   return Error();
@@ -230,16 +248,19 @@ Error resolveDataDir(const resolution& r, Options& o) {
   if (auto it = o.NodeConfig.find(kNodeDataDirKey); it != o.NodeConfig.end()) {
     nodeDataDir = it->second;
   }
-  auto dataDir = Resolve(r.fs, r.writable, {r.flags.dataDirOpt, nodeDataDir, o.InstallPath});
+  auto dataDir =
+      Resolve(r.fs, r.writable,
+              {r.flags.dataDirOpt, nodeDataDir, defaultPlace(kDefaultDataDir, {o.InstallPath})});
   if (dataDir.error) return Errorf("data dir is invalid: %w", dataDir.error);
   o.DataDir = dataDir.value;
   return Error();
 }
 
 Error resolvePidFile(const resolution& r, Options& o) {
-  auto pidFile =
-      Resolve(r.fs, r.writable,
-              {r.flags.pidFileOpt, path::Join({o.DataDir, "var", "run", "launcher.pid"})});
+  auto pidFile = Resolve(
+      r.fs, r.writable,
+      {r.flags.pidFileOpt,
+       path::Join({defaultPlace(kDefaultRunDir, {o.DataDir, "var", "run"}), "launcher.pid"})});
   if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
   o.PidFile = pidFile.value;
   return Error();
@@ -279,38 +300,22 @@ class directoryMemo final : public FileSystem {
 // create for a command that creates.
 Error resolveLogs(const resolution& r, Options& o) {
   directoryMemo fs(r.fs);
-  auto launcherLog =
-      Resolve(fs, r.writable,
-              {r.flags.launcherLogFileOpt, path::Join({o.DataDir, "var", "log", "launcher.log"})});
+  const std::string logDir = defaultPlace(kDefaultLogDir, {o.DataDir, "var", "log"});
+  auto launcherLog = Resolve(fs, r.writable,
+                             {r.flags.launcherLogFileOpt, path::Join({logDir, "launcher.log"})});
   if (Error e = javaOnly(r, launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) {
     return e;
   }
   auto serverLog =
-      Resolve(fs, r.writable,
-              {r.flags.serverLogFileOpt, path::Join({o.DataDir, "var", "log", "server.log"})});
+      Resolve(fs, r.writable, {r.flags.serverLogFileOpt, path::Join({logDir, "server.log"})});
   return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
 }
 
-// Java-only: the -D properties; then every node configuration entry that
-// no -D property of the same key outranks.
+// Java-only: the -D properties, which outrank the node configuration's
+// entries of the same keys (ForEachSystemProperty).
 Error resolveSystemProperties(const resolution& r, Options& o) {
   auto parsed = properties::Parse(r.flags.systemPropertiesOpt.Values());
-  if (Error e =
-          javaOnly(r, parsed, o.SystemProperties, "provided system properties are invalid: %w")) {
-    return e;
-  }
-  // The node entries of the other keys go in after them at once, indexed
-  // in one pass for what the map then holds, where a map grown entry by
-  // entry would hold its old and new index together at each growth.
-  const PropertyMap given = o.SystemProperties;
-  auto noMemory = [&] {
-    return Errorf("could not read node config file: %w", SysError("read", o.NodeConfigPath, ENOMEM));
-  };
-  for (const auto& [key, value] : o.NodeConfig) {
-    if (!given.contains(key) && !o.SystemProperties.Append(key, value)) return noMemory();
-  }
-  if (!o.SystemProperties.Index()) return noMemory();
-  return Error();
+  return javaOnly(r, parsed, o.SystemProperties, "provided system properties are invalid: %w");
 }
 
 // The resolution steps after the command line has been parsed, in their

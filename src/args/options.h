@@ -31,11 +31,25 @@ struct Options {
   PropertyMap NodeConfig;
   StringList JvmConfig;
   StringList JvmOptions;
+  // The -D options. The system properties that Java gets are these and
+  // every node configuration entry of another key (ForEachSystemProperty):
+  // the node configuration is not copied, as it may be large.
   PropertyMap SystemProperties;
 
   // The verbose dump: one "%-15s = %v\n" line per field.
   std::string String() const;
 };
+
+// Calls `visit(key, value)` for each system property of `options`, each
+// key once, in no order: the -D options, then the node configuration's
+// entries of other keys.
+template <typename Visit>
+void ForEachSystemProperty(const Options& options, Visit visit) {
+  for (const auto& [key, value] : options.SystemProperties) visit(key, value);
+  for (const auto& [key, value] : options.NodeConfig) {
+    if (!options.SystemProperties.contains(key)) visit(key, value);
+  }
+}
 
 struct ParsedOptions {
   // Where the command line leads; only kCommand resolves the settings.

@@ -21,9 +21,9 @@ namespace {
 // signal. The synchronous ones (SEGV, BUS, FPE, ILL, TRAP, SYS, ABRT) are the
 // init's own, and TTIN and TTOU concern a terminal that it never reads or
 // writes.
-constexpr int kPassedOn[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE,
-                             SIGALRM, SIGTERM, SIGCONT, SIGTSTP, SIGURG,  SIGXCPU,
-                             SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO, SIGPWR};
+constexpr int kPassedOn[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1,  SIGUSR2, SIGPIPE,
+                             SIGALRM, SIGTERM,   SIGCONT, SIGTSTP,  SIGURG,  SIGXCPU,
+                             SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,   SIGPWR};
 // The signals that end the init at once once Java has ended.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
@@ -75,8 +75,8 @@ int endingOf(int status) {
 // In the forked child: async-signal-safe calls only.
 [[noreturn]] void execWhenReleased(const std::vector<char*>& argv, const std::vector<char*>& envp,
                                    const InheritedChildSignal& childSignal,
-                                   const sigset_t& callerMask, int gate, int gateParent,
-                                   int report, int reportParent) {
+                                   const sigset_t& callerMask, int gate, int gateParent, int report,
+                                   int reportParent) {
   // The parent's ends go, so that the gate reads the end of input should
   // the parent end before it opens it.
   (void)::close(gateParent);

@@ -35,8 +35,7 @@ class HeldChild {
   Error Release();
 
  private:
-  friend Result<HeldChild> StartHeld(const std::vector<char*>& argv,
-                                     const std::vector<char*>& envp,
+  friend Result<HeldChild> StartHeld(const std::vector<char*>& argv, const std::vector<char*>& envp,
                                      const InheritedChildSignal& childSignal);
   void abandon();
 

@@ -372,9 +372,9 @@ std::vector<std::vector<Listener>> ListenProbe::loopbackListeners() {
       if (listener.Port == ports_[i]) candidates[i].push_back(listener);
     };
     // IPv6 alone (a socket on ::1, or one for any address that serves
-    // IPv6 only) every other look.
+    // IPv6 only) one look in kIpv6Every.
     for (int family : {AF_INET, AF_INET6}) {
-      if (family == AF_INET6 && looks_ % 2 != 0) continue;
+      if (family == AF_INET6 && looks_ % kIpv6Every != 0) continue;
       if (lookupListener(diag_.Get(), family, ports_[i], note) == lookup::kRefused) {
         lookUp_ = false;
       }

@@ -69,9 +69,13 @@ class ListenProbe {
   // Whether the kernel answers the question for one port's listener.
   bool lookUp_ = true;
   UniqueFd diag_;
-  // Looks so far; one in kWalkEvery walks every listening socket.
+  // Looks so far; one in kWalkEvery walks every listening socket, and one
+  // in kIpv6Every asks for an IPv6 listener of the loopback address alone
+  // (the lookup for IPv4 finds one for any address of both): the wake
+  // itself costs as much as a lookup, and the walk several.
   uint64_t looks_ = 0;
-  static constexpr uint64_t kWalkEvery = 20;
+  static constexpr uint64_t kWalkEvery = 40;
+  static constexpr uint64_t kIpv6Every = 4;
 };
 
 }  // namespace launcher::process

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The static executable's layout in the release-tuned build: every
-instruction that `status` executes on this machine lies in .text.hot, the
+instruction that `status` executes on this machine (as root and as another
+user) lies in .text.hot, the
 read-only data that the C library's start-up reads in .rodata.hot, and what
 no short command runs outside them. Where the build orders the code so
 (LAUNCHER_HOT_TEXT=1), a layout that the linker quietly ignored, or a list
@@ -56,17 +57,19 @@ class CodeLayoutTest(unittest.TestCase):
         # The start-up's and the ifunc calls' stubs have sections of their own.
         fixed = [where[name] for name in (".init", ".plt") if name in where]
         executed = set()
-        with hot_text.Tree(LAUNCHER) as tree:
-            started = tree.run("start", STANDIN_SERVE="1")
-            self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
-            # Of a running server, then of none.
-            for stop, expected in ((False, 0), (True, 3)):
-                if stop:
-                    self.assertEqual(tree.run("stop").returncode, 0)
-                seen, status = tree.trace("status")
-                self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == expected,
-                                status)
-                executed.update(seen)
+        # As this user and, for root, as an unprivileged one too.
+        for account in hot_text.accounts():
+            with hot_text.Tree(LAUNCHER, account=account) as tree:
+                started = tree.run("start", STANDIN_SERVE="1")
+                self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+                # Of a running server, then of none.
+                for stop, expected in ((False, 0), (True, 3)):
+                    if stop:
+                        self.assertEqual(tree.run("stop").returncode, 0)
+                    seen, status = tree.trace("status")
+                    self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == expected,
+                                    status)
+                    executed.update(seen)
         outside = set()
         for address in executed:
             if start <= address < end or any(a <= address < b for a, b in fixed):

@@ -15,7 +15,8 @@ import tempfile
 import time
 import unittest
 
-from harness import PIDS_CGROUPS, InstallTestCase, PidsCgroup, free_port, wait_until
+from harness import (PIDS_CGROUPS, InstallTestCase, PidsCgroup, free_port, under_qemu,
+                     wait_until)
 from installed import installed_server, skip_unless_installable
 from test_jdk import jdk_home
 from test_readiness import NotifySocket
@@ -265,6 +266,8 @@ class StandInInitTest(InstallTestCase):
         self.assertEqual(self.app.pid_file(), "")
 
 
+@under_qemu("/proc/PID/exe and /proc/PID/status show qemu, which catches every signal "
+            "itself, not the launcher")
 class JdkTermTest(InstallTestCase):
     """SIGTERM at random moments to a container's PID 1 that is the
     installed bin/launcher script: whether it comes while the script, the
@@ -320,14 +323,16 @@ class JdkTermTest(InstallTestCase):
             if in_script:
                 # From the moment the script catches SIGTERM (before, it is
                 # the shell's own start) until it asks uname.
-                wait_until(lambda: catches(ns.init, signal.SIGTERM), timeout=10,
-                           interval=0.0002)
+                self.assertTrue(wait_until(lambda: catches(ns.init, signal.SIGTERM), timeout=10,
+                                           interval=0.0002), "the script never caught SIGTERM")
                 delay = rng.uniform(0, 0.045)
             else:
                 # From the moment the launcher catches SIGTERM, through the
                 # launcher's start, Java's and the server's.
-                wait_until(lambda: exe_of(ns.init) == self.app.exe
-                           and catches(ns.init, signal.SIGTERM), timeout=10, interval=0.0002)
+                self.assertTrue(wait_until(lambda: exe_of(ns.init) == self.app.exe
+                                           and catches(ns.init, signal.SIGTERM),
+                                           timeout=10, interval=0.0002),
+                                "the launcher never caught SIGTERM")
                 delay = rng.choice((rng.uniform(0, 0.01), rng.uniform(0, 0.6)))
             time.sleep(delay)
             os.kill(ns.init, signal.SIGTERM)

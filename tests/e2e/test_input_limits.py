@@ -66,13 +66,13 @@ class TooLargeForMemoryTest(InstallTestCase):
 
     @under_qemu(QEMU_ADDRESS_SPACE)
     def test_a_file_whose_keys_outgrow_the_limit_is_an_error_naming_it(self):
-        # 50 MB of text fits; an index of five million distinct keys, and
-        # the system properties made from them, do not.
-        # help keeps every entry, as the Java commands do; status, stop
-        # and kill keep only the key of the data directory.
+        # 100 MB of text fits; an index of ten million distinct keys beside
+        # it does not. help keeps every entry, as the Java commands do;
+        # status, stop and kill keep only the key of the data directory.
         path = self.app.path("etc/node.properties")
         with open(path, "w") as f:
-            f.write("".join(f"k{i:07x}=\n" for i in range(5_000_000)))
+            for start in range(0, 10_000_000, 1_000_000):
+                f.write("".join(f"k{i:07x}=\n" for i in range(start, start + 1_000_000)))
         status, out, err = self.run_limited(self.app, 160, "help")
         self.assertEqual(
             (status, out, err),
@@ -82,8 +82,7 @@ class TooLargeForMemoryTest(InstallTestCase):
 
     @under_qemu(QEMU_ADDRESS_SPACE)
     def test_a_large_file_within_the_limit_still_reads(self):
-        # One line of 200 MB (a sparse file reads as zero bytes): the file
-        # is held once, with room left for the system properties' copy.
+        # One line of 200 MB (a sparse file reads as zero bytes), held once.
         self.sparse(self.app, "etc/node.properties", 200 << 20)
         status, out, err = self.run_limited(self.app, 640)
         self.assertEqual((status, out, err), (3, "INFO: Not running\n", ""))

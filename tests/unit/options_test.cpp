@@ -33,6 +33,15 @@ class OptionsTest : public ::testing::Test {
   MemoryFileSystem fs;
 };
 
+// The system properties that Java gets, as one map.
+PropertyMap systemProperties(const Options& o) {
+  PropertyMap all;
+  ForEachSystemProperty(o, [&](std::string_view key, std::string_view value) {
+    all.insert_or_assign(key, value);
+  });
+  return all;
+}
+
 TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   ParsedOptions p = parse({"status"});
   ASSERT_FALSE(p.error) << p.error.Text();
@@ -53,11 +62,11 @@ TEST_F(OptionsTest, DefaultsOfAnInstallation) {
   // Of the node configuration, status keeps only what decides its paths;
   // the Java commands and the verbose dump keep every entry.
   EXPECT_EQ(o.NodeConfig, PropertyMap());
-  EXPECT_EQ(o.SystemProperties, PropertyMap());
+  EXPECT_EQ(systemProperties(o), PropertyMap());
   // A command that starts nothing creates nothing.
   EXPECT_FALSE(fs.Has("/opt/app/var"));
   for (StringList args : {StringList{"run"}, StringList{"-v", "status"}}) {
-    EXPECT_EQ(parse(args).options.SystemProperties,
+    EXPECT_EQ(systemProperties(parse(args).options),
               (PropertyMap{{"node.environment", "test"}, {"node.id", "a1"}}));
   }
 }
@@ -85,7 +94,7 @@ TEST_F(OptionsTest, NodeDataDirMovesTheDataDirectoryButDashDDoesNot) {
   EXPECT_EQ(o.DataDir, "/srv/data");
   EXPECT_EQ(o.PidFile, "/srv/data/var/run/launcher.pid");
   EXPECT_EQ(o.ServerLog, "/srv/data/var/log/server.log");
-  EXPECT_EQ(o.SystemProperties,
+  EXPECT_EQ(systemProperties(o),
             (PropertyMap{{"node.id", "b"}, {"node.data-dir", "/elsewhere"}, {"extra", "1"}}));
   EXPECT_TRUE(fs.IsDirectory("/srv"));
   EXPECT_FALSE(fs.Has("/srv/data/etc"));
