@@ -5,16 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./tools/ensure_packages.sh
-ensure_packages
-
-cmake -S . -B build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/normal -j "$(nproc 2>/dev/null || echo 2)" --target launcher >/dev/null
+ensure_demo_packages
 
 root=$PWD/build/demo/install
-rm -rf build/demo
-# The launcher as a package installs it: the executable and the script
+# The launcher alone, without the tests and what they need, installed as a
+# package installs it into the demo's tree: the executable and the script
 # bin/launcher that marks the tree and runs it.
-cmake --install build/normal --prefix "$root" >/dev/null
+cmake -S . -B build/demo-build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DCMAKE_INSTALL_PREFIX="$root" >/dev/null
+cmake --build build/demo-build -j "$(nproc 2>/dev/null || echo 2)" --target launcher >/dev/null
+rm -rf build/demo
+cmake --install build/demo-build >/dev/null
 mkdir -p "$root/etc" "$root/lib" build/demo/classes
 printf 'main-class=DemoServer\n' >"$root/bin/launcher.properties"
 printf 'node.environment=demo\nnode.id=demo-1\n' >"$root/etc/node.properties"

@@ -21,17 +21,41 @@ endif()
 
 # The data directory of the units and snippets, and what of it the server's
 # user writes: the tree's var/ when it is the tree, the whole directory
-# (where the launcher also links etc/) when node.data-dir moves it.
+# (where the launcher also links etc/) when node.data-dir or the build's
+# layout moves it. The pid file's and the logs' directories are the
+# build's, or var/run and var/log of the data directory.
+set(owner "${LAUNCHER_SERVICE_NAME} ${LAUNCHER_SERVICE_NAME}")
 if(LAUNCHER_CONFIGURED_DATA_DIR)
   get_filename_component(LAUNCHER_DATA_DIR "${LAUNCHER_CONFIGURED_DATA_DIR}" ABSOLUTE)
-  set(LAUNCHER_WRITABLE_DIR "${LAUNCHER_DATA_DIR}")
-  set(LAUNCHER_TMPFILES_DATA_DIR
-    "d ${LAUNCHER_DATA_DIR} 0750 ${LAUNCHER_SERVICE_NAME} ${LAUNCHER_SERVICE_NAME} -")
+  set(writable "${LAUNCHER_DATA_DIR}")
+  set(tmpfiles "d ${LAUNCHER_DATA_DIR} 0750 ${owner} -")
 else()
   set(LAUNCHER_DATA_DIR "${LAUNCHER_PREFIX}")
-  set(LAUNCHER_WRITABLE_DIR "${LAUNCHER_DATA_DIR}/var")
-  set(LAUNCHER_TMPFILES_DATA_DIR "# The data directory is the installation tree, which root owns.")
+  set(writable "${LAUNCHER_DATA_DIR}/var")
+  set(tmpfiles "# The data directory is the installation tree, which root owns.")
 endif()
+if(NOT LAUNCHER_CONFIGURED_RUN_DIR OR NOT LAUNCHER_CONFIGURED_LOG_DIR)
+  string(APPEND tmpfiles "\nd ${LAUNCHER_DATA_DIR}/var 0750 ${owner} -")
+endif()
+set(LAUNCHER_ETC_DIR_TEXT "INSTALL_PATH/etc")
+set(LAUNCHER_DATA_DIR_TEXT "INSTALL_PATH")
+set(LAUNCHER_RUN_DIR_TEXT "DATA_DIR/var/run")
+set(LAUNCHER_LOG_DIR_TEXT "DATA_DIR/var/log")
+set(LAUNCHER_RUN_DIR "${LAUNCHER_DATA_DIR}/var/run")
+set(LAUNCHER_LOG_DIR "${LAUNCHER_DATA_DIR}/var/log")
+foreach(place ETC DATA RUN LOG)
+  if(LAUNCHER_CONFIGURED_${place}_DIR)
+    set(LAUNCHER_${place}_DIR_TEXT "${LAUNCHER_CONFIGURED_${place}_DIR}")
+    if(NOT place STREQUAL "ETC" AND NOT place STREQUAL "DATA")
+      set(LAUNCHER_${place}_DIR "${LAUNCHER_CONFIGURED_${place}_DIR}")
+      list(APPEND writable "${LAUNCHER_${place}_DIR}")
+    endif()
+  endif()
+endforeach()
+string(APPEND tmpfiles "\nd ${LAUNCHER_RUN_DIR} 0750 ${owner} -")
+string(APPEND tmpfiles "\nd ${LAUNCHER_LOG_DIR} 0750 ${owner} -")
+set(LAUNCHER_TMPFILES_DIRS "${tmpfiles}")
+list(JOIN writable " " LAUNCHER_WRITABLE_DIR)
 
 # Where each file goes, by template name, for the files that name others.
 set(entries "")

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the packages the build and the tests need, when they are missing
-# and we are root. Sourced by test.sh and demo.sh.
+# and we are root. Sourced by test.sh (ensure_packages: everything) and
+# demo.sh (ensure_demo_packages: the launcher's build and a JDK).
 # The processors whose launcher test.sh also builds and tests under qemu:
 # those of the toolchain files in cmake/toolchains/ but this machine's own.
 cross_architectures() {
@@ -18,13 +19,34 @@ cross_triplet() {
   esac
 }
 
+# What the launcher's own build needs, and javac and jar for the demo's
+# server, into the array named by $1.
+demo_needs() {
+  local -n into=$1
+  command -v cmake >/dev/null 2>&1 || into+=(cmake)
+  command -v g++ >/dev/null 2>&1 || into+=(g++)
+  command -v make >/dev/null 2>&1 || into+=(make)
+  command -v javac >/dev/null 2>&1 || into+=(openjdk-17-jdk-headless)
+}
+
+ensure_demo_packages() {
+  local need=()
+  demo_needs need
+  [ ${#need[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${need[*]} (run as root to install them)" >&2
+    return 0
+  fi
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}" >/dev/null
+}
+
 ensure_packages() {
   local need=()
-  command -v cmake >/dev/null 2>&1 || need+=(cmake)
-  command -v g++ >/dev/null 2>&1 || need+=(g++)
-  command -v make >/dev/null 2>&1 || need+=(make)
+  demo_needs need
   command -v python3 >/dev/null 2>&1 || need+=(python3)
-  command -v javac >/dev/null 2>&1 || need+=(openjdk-17-jdk-headless)
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
@@ -67,13 +89,19 @@ ensure_packages() {
   [ -f /usr/share/java/tomcat10-catalina.jar ] || servers+=(libtomcat10-java)
   [ -f /usr/share/java/jetty9-server.jar ] || servers+=(libjetty9-java)
   [ -f /usr/share/java/servlet-api.jar ] || servers+=(libservlet-api-java)
+  # The packaging example's build and its check: without them only its
+  # test skips.
+  local packaging=()
+  command -v dpkg-buildpackage >/dev/null 2>&1 || packaging+=(dpkg-dev)
+  command -v dh >/dev/null 2>&1 || packaging+=(debhelper)
+  command -v lintian >/dev/null 2>&1 || packaging+=(lintian)
   [ ${#need[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ] && [ ${#cross[@]} -eq 0 ] &&
-    [ ${#qemu[@]} -eq 0 ] && return 0
+    [ ${#qemu[@]} -eq 0 ] && [ ${#packaging[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} ${servers[*]} ${cross[*]} ${qemu[*]} (run as root to install them)" >&2
+    echo "missing packages: ${need[*]} ${servers[*]} ${cross[*]} ${qemu[*]} ${packaging[*]} (run as root to install them)" >&2
     return 0
   fi
-  echo "installing: ${need[*]} ${servers[*]} ${cross[*]} ${qemu[*]}"
+  echo "installing: ${need[*]} ${servers[*]} ${cross[*]} ${qemu[*]} ${packaging[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   [ ${#need[@]} -eq 0 ] || apt-get install -y -qq "${need[@]}" >/dev/null
@@ -83,4 +111,6 @@ ensure_packages() {
     echo "could not install ${qemu[*]}: the cross stage skips" >&2
   [ ${#servers[@]} -eq 0 ] || apt-get install -y -qq "${servers[@]}" >/dev/null ||
     echo "could not install ${servers[*]}: the tests of examples/ skip" >&2
+  [ ${#packaging[@]} -eq 0 ] || apt-get install -y -qq "${packaging[@]}" >/dev/null ||
+    echo "could not install ${packaging[*]}: the test of the Debian package skips" >&2
 }

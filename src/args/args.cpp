@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "args/layout_defaults.h"
 #include "console.h"
 #include "sys/write_all.h"
 #include "text/strings.h"
@@ -32,7 +33,7 @@ std::unique_ptr<parseFlags> newParseFlags() {
   p.Bool("help", &f->helpOpt, "Displays help");
   p.Bool("verbose", &f->verboseOpt, "Verbose output");
   p.Bool("v", &f->verboseOpt, "Verbose output");
-  p.String("etc-dir", &f->etcDirOpt, "Defaults to INSTALL_PATH/etc");
+  p.String("etc-dir", &f->etcDirOpt, "Defaults to " LAUNCHER_ETC_DIR_TEXT);
   p.String("launcher-config", &f->launcherConfigOpt,
            "Defaults to INSTALL_PATH/bin/launcher.properties");
   p.String("node-config", &f->nodeConfigOpt, "Defaults to ETC_DIR/node.properties");
@@ -41,12 +42,12 @@ std::unique_ptr<parseFlags> newParseFlags() {
   p.String("secrets-config", &f->secretsConfigOpt, "Defaults to ETC_DIR/secrets.toml");
   p.String("log-levels-file", &f->logLevelsFileOpt, "Defaults to ETC_DIR/log.properties");
   p.String("jvm-dir", &f->jvmDir, "JVM installation directory");
-  p.String("data-dir", &f->dataDirOpt, "Defaults to INSTALL_PATH");
-  p.String("pid-file", &f->pidFileOpt, "Defaults to DATA_DIR/var/run/launcher.pid");
+  p.String("data-dir", &f->dataDirOpt, "Defaults to " LAUNCHER_DATA_DIR_TEXT);
+  p.String("pid-file", &f->pidFileOpt, "Defaults to " LAUNCHER_RUN_DIR_TEXT "/launcher.pid");
   p.String("launcher-log-file", &f->launcherLogFileOpt,
-           "Defaults to DATA_DIR/var/log/launcher.log (only in daemon mode)");
+           "Defaults to " LAUNCHER_LOG_DIR_TEXT "/launcher.log (only in daemon mode)");
   p.String("server-log-file", &f->serverLogFileOpt,
-           "Defaults to DATA_DIR/var/log/server.log (only in daemon mode)");
+           "Defaults to " LAUNCHER_LOG_DIR_TEXT "/server.log (only in daemon mode)");
   p.List(
       "J", [raw](std::string_view v) { raw->jvmOpt.Set(v); },
       "Sets a JVM option. Can be used multiple times");

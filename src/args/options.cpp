@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "args/args.h"
+#include "args/layout_defaults.h"
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
@@ -149,8 +150,14 @@ Error javaOnly(const resolution& r, Result<Value>& step, Field& field, ErrorForm
   return r.lenient ? Error() : Errorf(format, step.error);
 }
 
+// A place the build configured, or the tree's own.
+std::string defaultPlace(std::string_view configured, std::initializer_list<std::string_view> own) {
+  return configured.empty() ? path::Join(own) : std::string(configured);
+}
+
 Error resolveEtcDir(const resolution& r, Options& o) {
-  auto etc = ResolvePath(r.fs, {r.flags.etcDirOpt, path::Join({o.InstallPath, "etc"})});
+  auto etc =
+      ResolvePath(r.fs, {r.flags.etcDirOpt, defaultPlace(kDefaultEtcDir, {o.InstallPath, "etc"})});
   if (etc.error) return Errorf("etc directory is missing: %w", etc.error);
   o.EtcDir = etc.value;
   return Error();
@@ -242,16 +249,19 @@ Error resolveDataDir(const resolution& r, Options& o) {
   if (auto it = o.NodeConfig.find(kNodeDataDirKey); it != o.NodeConfig.end()) {
     nodeDataDir = it->second;
   }
-  auto dataDir = Resolve(r.fs, r.writable, {r.flags.dataDirOpt, nodeDataDir, o.InstallPath});
+  auto dataDir =
+      Resolve(r.fs, r.writable,
+              {r.flags.dataDirOpt, nodeDataDir, defaultPlace(kDefaultDataDir, {o.InstallPath})});
   if (dataDir.error) return Errorf("data dir is invalid: %w", dataDir.error);
   o.DataDir = dataDir.value;
   return Error();
 }
 
 Error resolvePidFile(const resolution& r, Options& o) {
-  auto pidFile =
-      Resolve(r.fs, r.writable,
-              {r.flags.pidFileOpt, path::Join({o.DataDir, "var", "run", "launcher.pid"})});
+  auto pidFile = Resolve(
+      r.fs, r.writable,
+      {r.flags.pidFileOpt,
+       path::Join({defaultPlace(kDefaultRunDir, {o.DataDir, "var", "run"}), "launcher.pid"})});
   if (pidFile.error) return Errorf("pid file is not writeable: %w", pidFile.error);
   o.PidFile = pidFile.value;
   return Error();
@@ -291,15 +301,14 @@ class directoryMemo final : public FileSystem {
 // create for a command that creates.
 Error resolveLogs(const resolution& r, Options& o) {
   directoryMemo fs(r.fs);
-  auto launcherLog =
-      Resolve(fs, r.writable,
-              {r.flags.launcherLogFileOpt, path::Join({o.DataDir, "var", "log", "launcher.log"})});
+  const std::string logDir = defaultPlace(kDefaultLogDir, {o.DataDir, "var", "log"});
+  auto launcherLog = Resolve(fs, r.writable,
+                             {r.flags.launcherLogFileOpt, path::Join({logDir, "launcher.log"})});
   if (Error e = javaOnly(r, launcherLog, o.LauncherLog, "launcher log is not writeable: %w")) {
     return e;
   }
   auto serverLog =
-      Resolve(fs, r.writable,
-              {r.flags.serverLogFileOpt, path::Join({o.DataDir, "var", "log", "server.log"})});
+      Resolve(fs, r.writable, {r.flags.serverLogFileOpt, path::Join({logDir, "server.log"})});
   return javaOnly(r, serverLog, o.ServerLog, "server log is not writeable: %w");
 }
 

@@ -33,6 +33,7 @@ NOT_COMMANDS = {
     "# Seconds that stop waits": "lines of bin/launcher.properties",
     "INFO: ": "what a command prints",
     "ERROR: ": "what a command prints",
+    "systemctl disable --now": "a switch of the units on a booted system with a package installed",
     "tools/release_tree.sh /opt/app [CMAKE_OPTION...]":
         "a synopsis with a placeholder; it cross-builds every platform",
 }

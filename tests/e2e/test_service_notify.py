@@ -35,12 +35,15 @@ def fill(path):
 
 
 def launchers_of(exe):
-    """The pids of the processes whose executable is `exe`."""
+    """The pids of the processes that run `exe`: the program their command
+    line names (under qemu-user, /proc/PID/exe is qemu)."""
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                if os.readlink(f"/proc/{name}/exe") == exe and leader_runs(int(name)):
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+                if os.fsencode(exe) in args and leader_runs(int(name)):
                     found.append(int(name))
             except OSError:
                 pass
@@ -106,6 +109,8 @@ class FullQueueTest(NotifyCase):
 
 class RefusedCallsTest(NotifyCase):
 
+    @unittest.skipIf(EMULATOR.startswith("qemu-"),
+                     "qemu-user's own threads count against pids.max")
     def test_a_watcher_that_cannot_be_started_leaves_java_to_start(self):
         if os.geteuid() != 0 or not os.path.isdir(PIDS_CGROUPS):
             self.skipTest(f"needs root and {PIDS_CGROUPS}")
