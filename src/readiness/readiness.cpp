@@ -15,6 +15,7 @@
 #include "readiness/listening.h"
 #include "record/process_handle.h"
 #include "sys/wait_pid.h"
+#include "sys/write_all.h"
 
 namespace launcher::process {
 namespace {
