@@ -11,7 +11,6 @@
 #include <csignal>
 #include <string>
 
-#include "console.h"
 #include "readiness/listening.h"
 #include "record/process_handle.h"
 #include "sys/wait_pid.h"
