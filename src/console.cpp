@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "sys/write_all.h"
 #include "text/decimal.h"
 
 namespace launcher {
@@ -45,22 +46,6 @@ std::string sequence(const std::vector<int>& codes) {
     out += std::to_string(codes[i]);
   }
   return out + "m";
-}
-
-std::string streamName(int fd) {
-  if (fd == STDOUT_FILENO) return "/dev/stdout";
-  if (fd == STDERR_FILENO) return "/dev/stderr";
-  return "/dev/fd/" + std::to_string(fd);
-}
-
-[[noreturn]] void dieOfBrokenPipe() {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGPIPE);
-  _exit(141);
 }
 
 std::string line(const Console& console, bool toJournal, std::string_view priority,
@@ -127,19 +112,6 @@ std::string ColorWrapper::Wrap(std::string_view text) const {
   resets.reserve(attributes_.size());
   for (int a : attributes_) resets.push_back(resetOf(a));
   return sequence(attributes_) + std::string(text) + sequence(resets);
-}
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) dieOfBrokenPipe();
-      return SysError("write", streamName(fd), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 Error printInfo(const Console& console, std::string_view message) {

@@ -64,14 +64,6 @@ constexpr int kGreen = 32;
 constexpr int kYellow = 33;
 constexpr int kCyan = 36;
 
-// Writes all of `data` to `fd`: one write, followed by another for what a
-// short or interrupted write left, so a console line goes out in one write
-// unless the kernel takes less (console_test and handlers_test write whole
-// lines; the end-to-end tests write to a full disk and to a closed pipe). A
-// broken pipe ends the process by SIGPIPE. The error names the standard
-// streams /dev/stdout and /dev/stderr: "write /dev/stdout: REASON".
-[[nodiscard]] Error WriteAll(int fd, std::string_view data);
-
 // Writes one INFO line to standard output; the error is the failed write's.
 Error printInfo(const Console& console, std::string_view message);
 // Writes one ERROR line to standard error. Should that fail, the write

@@ -13,26 +13,27 @@
 
 #include "args/app_symlinks.h"
 #include "args/java_execution.h"
-#include "commands/commands.h"
-#include "console.h"
-#include "directory/utils.h"
 #include "children/fork.h"
 #include "children/namespace_init.h"
 #include "children/inheritance.h"
-#include "readiness/readiness.h"
-#include "readiness/readiness_config.h"
-#include "record/server_record.h"
-#include "readiness/service_notify.h"
-#include "readiness/stop_config.h"
 #include "children/server_output.h"
 #include "children/start_report.h"
 #include "children/wait_status.h"
-#include "sys/c_strings.h"
+#include "commands/commands.h"
+#include "console.h"
+#include "directory/utils.h"
+#include "readiness/readiness.h"
+#include "readiness/readiness_config.h"
+#include "readiness/service_notify.h"
+#include "readiness/stop_config.h"
+#include "record/server_record.h"
 #include "sys/fd.h"
 #include "sys/own_pid.h"
-#include "sys/path.h"
 #include "sys/pipe.h"
 #include "sys/wait_pid.h"
+#include "sys/working_dir.h"
+#include "text/c_strings.h"
+#include "text/path.h"
 
 namespace launcher {
 
@@ -237,23 +238,13 @@ Result<stopLimit> stopLimitOf(const Options& options) {
   return {{config, options.LauncherLog}, Error()};
 }
 
-// True once `child` has ended; it is reaped then, and its status kept in
-// `status` when the reap tells it. Whether it has ended is the handle's to
-// say: a wait that is refused tells nothing.
-bool hasExited(pid_t child, const process::ProcessHandle& handle, std::optional<int>& status) {
-  int got = 0;
-  if (WaitPid(child, &got, WNOHANG) > 0) {
-    status = got;
-    return true;
-  }
+// True once the daemon child has ended; it is reaped then, and its status
+// kept in `status` when the reap tells it. Whether it has ended is the
+// handle's to say: a wait that is refused tells nothing.
+bool hasExited(process::Child& child, const process::ProcessHandle& handle,
+               std::optional<int>& status) {
+  if (child.Ended(&status)) return true;
   return handle.Pid() == 0 || !handle.Running();
-}
-
-void killAndReap(pid_t child) {
-  // Only ESRCH can refuse the signal, for a child that has gone already;
-  // either way it is reaped here.
-  (void)::kill(child, SIGKILL);
-  (void)WaitPid(child);
 }
 
 // A failed start's error, and the server's last lines in the launcher log
@@ -344,25 +335,24 @@ StartOutcome startChild(process::LockablePidFile& pidFile, const Options& option
   // the one fixed message for a daemon child that could not be started.
   auto [report, pipeErr] = process::NewStartReportPipe();
   if (pipeErr) return Errorf("failed to fork the current process: %w", pipeErr);
+  // Until it is released, a child dropped on the way out is killed and
+  // reaped: the daemon child never outlives a start that failed.
   auto [child, err] = process::SpawnDetached(self.Executable, RewriteArgs(self.Args), workingDir,
                                              report.Write.Get());
   if (err) return Errorf("failed to fork the current process: %w", err);
+  const pid_t pid = child.Pid();
   // Only the child may hold the write end, or its end would go unseen.
   if (Error dropErr = DropWriteEnd(report)) {
-    killAndReap(child);
     return Errorf("failed to fork the current process: %w", dropErr);
   }
   // Read while the child is alive and unreaped, so that its pid names it.
-  process::PidRecord record{child, process::IdentityOf(child)};
+  process::PidRecord record{pid, process::IdentityOf(pid)};
   // Should the handle not be had (no descriptor left), the wait opens one
   // on the pid, which this unreaped child keeps.
-  process::ProcessHandle handle = process::ProcessHandle::Open(child).value;
-  if (Error writeErr = pidFile.WritePid(child)) {
-    // The child would find someone else's record, or none, and fail; it
-    // is not left to say so.
-    killAndReap(child);
-    return writeErr;
-  }
+  process::ProcessHandle handle = process::ProcessHandle::Open(pid).value;
+  // The child would find someone else's record, or none, and fail; it is
+  // not left to say so.
+  if (Error writeErr = pidFile.WritePid(pid)) return writeErr;
   if (Error startErr = process::AwaitStart(report.Read.Get(), child)) {
     // The dead child's record goes; a server recorded meanwhile by another
     // command stays. Should the clear fail, the record names a process
@@ -378,18 +368,19 @@ StartOutcome startChild(process::LockablePidFile& pidFile, const Options& option
   // nothing either way.
   std::optional<int> reapedStatus;
   if (auto [now, readErr] = pidFile.ReadRecord();
-      !readErr && !process::NamesProcess(now, child, record.Identity) &&
+      !readErr && !process::NamesProcess(now, pid, record.Identity) &&
       !hasExited(child, handle, reapedStatus)) {
-    killAndReap(child);
-    return process::NotRecorded(options.PidFile, child);
+    return process::NotRecorded(options.PidFile, pid);
   }
+  // The server is recorded: from here it runs on whatever this start says.
+  (void)child.Release();
   if (ready.Configured()) {
     output.Begun();
     StartOutcome waited = awaitReady(pidFile, record, ready, handle, reapedStatus,
                                      log ? &*log : nullptr, output, options.LauncherLog);
     if (waited.Err || waited.StopSignal != 0) return waited;
   }
-  return printInfo(console, Format("started as %d", child));
+  return printInfo(console, Format("started as %d", pid));
 }
 
 // The daemon child: its output goes to the launcher log, then it becomes Java.
@@ -418,7 +409,7 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   auto [ready, readyErr] = readiness(options);
   if (readyErr) return readyErr;
   process::ExtendStartTimeout(ready);
-  if (Error e = process::RefuseIfAnyRuns(pidFile, serverSite(options))) return e;
+  if (Error e = process::RefuseIfRunning(pidFile)) return e;
   if (Error e = CheckJavaCommand(options, JavaMode::kForeground)) return e;
   // The data directory comes first: the links are placed inside it.
   if (Error e = makeDataDir(options)) return e;
@@ -429,6 +420,10 @@ Error run(process::LockablePidFile& pidFile, const Options& options,
   // in place, as it would be at the Java command, and the answer is looked
   // at only then. A run that goes no further drops the query.
   VersionQuery versionQuery = PrestartJavaExecution(options);
+  // The look for a server that the record does not name, which visits
+  // every process, goes on while Java answers; a run that it refuses
+  // drops the query.
+  if (Error e = process::RefuseIfUnrecordedRuns(pidFile, serverSite(options))) return e;
   if (Error e = process::LockAgainstConcurrentStart(pidFile)) return e;
   const pid_t self = OwnPid();
   if (self <= 0) {

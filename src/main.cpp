@@ -17,14 +17,15 @@
 #include "args/args.h"
 #include "args/java_execution.h"
 #include "args/options.h"
+#include "children/inheritance.h"
+#include "children/start_report.h"
 #include "commands/invocation.h"
 #include "console.h"
 #include "directory/file_system.h"
 #include "directory/install_path.h"
 #include "handlers.h"
-#include "children/inheritance.h"
 #include "record/pid_file.h"
-#include "children/start_report.h"
+#include "sys/write_all.h"
 
 #ifndef LAUNCHER_VERSION_STRING
 #define LAUNCHER_VERSION_STRING ""

@@ -2,7 +2,7 @@
 #include "args/app_symlinks.h"
 
 #include "directory/utils.h"
-#include "sys/path.h"
+#include "text/path.h"
 
 namespace launcher {
 

@@ -5,6 +5,7 @@
 
 #include "args/layout_defaults.h"
 #include "console.h"
+#include "sys/write_all.h"
 #include "text/strings.h"
 #include "text/unicode.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "children/capture.h"
-#include "sys/path.h"
 #include "sys/refused_call.h"
+#include "text/path.h"
 
 namespace launcher {
 

@@ -14,7 +14,8 @@
 #include "args/java_static_config.h"
 #include "console.h"
 #include "directory/utils.h"
-#include "sys/path.h"
+#include "sys/write_all.h"
+#include "text/path.h"
 #include "text/strings.h"
 
 extern char** environ;

@@ -13,10 +13,11 @@
 #include "args/paths.h"
 #include "console.h"
 #include "directory/path_checks.h"
+#include "properties/properties.h"
 #include "readiness/readiness_config.h"
 #include "readiness/stop_config.h"
-#include "properties/properties.h"
-#include "sys/path.h"
+#include "sys/write_all.h"
+#include "text/path.h"
 
 namespace launcher {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "properties/properties.h"
-#include "sys/path.h"
+#include "sys/working_dir.h"
 #include "text/strings.h"
 
 namespace launcher {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "children/child.h"
 #include "error.h"
 #include "sys/fd.h"
 
@@ -23,9 +24,6 @@ struct CapturedRun {
 class CapturedChild {
  public:
   CapturedChild() = default;
-  CapturedChild(CapturedChild&& other) noexcept;
-  CapturedChild& operator=(CapturedChild&& other) noexcept;
-  ~CapturedChild();
 
   // Collects the output to its end and waits for the child, without a time
   // limit; a failure to start comes out here. Call it once.
@@ -33,9 +31,9 @@ class CapturedChild {
 
  private:
   friend CapturedChild StartCaptured(const std::string& program, const StringList& args);
-  void abandon();
-
-  pid_t pid_ = -1;
+  // Declared first, so that the read end closes before an unfinished child
+  // is killed and reaped.
+  Child child_;
   UniqueFd output_;
   Error error_;
 };

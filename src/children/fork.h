@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "children/child.h"
 #include "error.h"
 
 namespace launcher::process {
@@ -22,7 +23,7 @@ namespace launcher::process {
 // the bare reason. A `reportFd` of 0 or more (above 2) is handed to the
 // child, which finds its number in the environment entry of its start
 // report, bound to the child's pid; a caller's own such entry is left out.
-Result<pid_t> SpawnDetached(const std::string& executable, const StringList& args,
+Result<Child> SpawnDetached(const std::string& executable, const StringList& args,
                             const std::string& dir, int reportFd = -1);
 
 }  // namespace launcher::process

@@ -124,7 +124,7 @@ StartReportChannel TakeStartReportChannel() {
 
 Result<StartReportPipe> NewStartReportPipe() { return MakePipe(); }
 
-Error AwaitStart(int fd, pid_t child) {
+Error AwaitStart(int fd, Child& child) {
   std::string report;
   if (Error err = ReadToEnd(fd, report)) return Errorf("failed to read the start report: %w", err);
   bool executing = !report.empty() && report[0] == kExecuting;
@@ -133,12 +133,9 @@ Error AwaitStart(int fd, pid_t child) {
   if (executing && report.empty()) return Error();
   // Otherwise the child has ended or is about to; reaping it leaves no
   // zombie behind and tells how it ended.
-  int status = 0;
-  pid_t reaped = WaitPid(child, &status);
+  auto [status, waitErr] = child.Wait();
   if (!report.empty()) return Error::New(report);
-  if (reaped < 0) {
-    return Errorf("the daemon process ended before starting Java: %w", ErrnoError(errno));
-  }
+  if (waitErr) return Errorf("the daemon process ended before starting Java: %w", waitErr);
   Error ended = WaitStatusError(status);
   if (!ended) ended = Error::New("exit status 0");
   return Errorf("the daemon process ended before starting Java: %w", ended);

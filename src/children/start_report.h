@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "children/child.h"
 #include "error.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
@@ -81,7 +82,8 @@ Result<StartReportPipe> NewStartReportPipe();
 
 // In the invoking process, after the child's pid is recorded: reads the
 // report until the child has become Java (nothing is returned) or failed
-// (its own error text, or how it ended when it could not say).
-Error AwaitStart(int reportFd, pid_t child);
+// (its own error text, or how it ended when it could not say), the child
+// reaped then.
+Error AwaitStart(int reportFd, Child& child);
 
 }  // namespace launcher::process

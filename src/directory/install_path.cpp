@@ -2,7 +2,8 @@
 #include "directory/install_path.h"
 
 #include "directory/path_checks.h"
-#include "sys/path.h"
+#include "sys/working_dir.h"
+#include "text/path.h"
 
 namespace launcher {
 

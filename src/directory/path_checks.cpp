@@ -3,7 +3,8 @@
 
 #include <cerrno>
 
-#include "sys/path.h"
+#include "sys/working_dir.h"
+#include "text/path.h"
 
 namespace launcher {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "directory/file_system.h"
-#include "sys/path.h"
 #include "sys/safe_path.h"
+#include "text/path.h"
 
 namespace launcher {
 

@@ -19,6 +19,7 @@
 
 #include "sys/dir.h"
 #include "sys/fd.h"
+#include "sys/proc_file.h"
 #include "text/decimal.h"
 
 namespace launcher::process {
@@ -26,21 +27,6 @@ namespace {
 
 // The state column's value for a listening socket.
 constexpr std::string_view kListen = "0A";
-
-// Reads the whole of a /proc file into `out`; false when it cannot be read.
-bool readProcFile(const std::string& path, std::string& out) {
-  out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 std::optional<uint64_t> hexValue(std::string_view text) {
   if (text.empty() || text.size() > 16) return std::nullopt;
@@ -243,7 +229,8 @@ lookup lookupListener(int sock, int family, uint16_t port,
 // `procDir`, the owner that its new sockets get; none when its status
 // cannot be read.
 std::optional<uint32_t> fileSystemUid(const std::string& procDir, std::string& buffer) {
-  if (!readProcFile(procDir + "/status", buffer)) return std::nullopt;
+  if (ReadProcFileOrErrno(procDir + "/status", buffer, ProcRead::kSmallFile) != 0)
+    return std::nullopt;
   // "Uid:" and the real, effective, saved and file-system ids.
   size_t line = buffer.find("\nUid:");
   if (line == std::string::npos) return std::nullopt;
@@ -321,7 +308,7 @@ std::vector<std::vector<Listener>> ListenProbe::listeners() {
   }
   for (const char* name : {"/net/tcp", "/net/tcp6"}) {
     // A table that cannot be read (no IPv6) lists nothing.
-    if (!readProcFile(procDir_ + name, buffer_)) continue;
+    if (ReadProcFileOrErrno(procDir_ + name, buffer_, ProcRead::kToEnd) != 0) continue;
     eachListener(buffer_, note);
   }
   return candidates;

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "sys/path.h"
 #include "sys/safe_path.h"
+#include "text/path.h"
 
 namespace launcher::process {
 namespace {

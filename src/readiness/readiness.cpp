@@ -11,10 +11,10 @@
 #include <csignal>
 #include <string>
 
-#include "console.h"
 #include "readiness/listening.h"
 #include "record/process_handle.h"
 #include "sys/wait_pid.h"
+#include "sys/write_all.h"
 
 namespace launcher::process {
 namespace {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The folder readiness/ owns when a server counts as ready: its keys, the
-// server's listening sockets, the launcher log followed from a mark, the
-// wait and the service manager's notification. It uses record/ (the handle
-// on the server), sys/ and text/.
+// The folder readiness/ owns when a server counts as ready (and the stop
+// keys beside its own): its keys, the server's listening sockets, the
+// launcher log followed from a mark, the wait and the service manager's
+// notification. It uses record/ (the handle on the server), sys/ and text/.
 // Waiting until a server that has just started is ready: its own process
 // listens on the configured ports and the configured line has reached the
 // launcher log, within the configured time. The wait can be given up by a

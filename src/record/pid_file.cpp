@@ -13,12 +13,12 @@
 #include <limits>
 #include <string_view>
 
-#include "text/decimal.h"
 #include "sys/fd.h"
-#include "sys/refused_call.h"
 #include "sys/own_pid.h"
-#include "sys/path.h"
+#include "sys/refused_call.h"
 #include "sys/safe_path.h"
+#include "text/decimal.h"
+#include "text/path.h"
 
 namespace launcher::process {
 namespace {

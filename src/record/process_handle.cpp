@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sys/dir.h"
+#include "sys/proc_file.h"
 #include "sys/refused_call.h"
 #include "text/decimal.h"
 
@@ -19,19 +20,9 @@ namespace launcher::process {
 namespace {
 
 // Reads a small file of /proc whole; empty when it cannot be read.
-std::string readProcFile(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return {};
+std::string readProcFile(const std::string& path) {
   std::string content;
-  char chunk[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-    // /proc files of this size come in one read; a short one is the end.
-    if (static_cast<size_t>(n) < sizeof chunk) break;
-  }
+  if (ReadProcFileOrErrno(path, content, ProcRead::kSmallFile) != 0) content.clear();
   return content;
 }
 
@@ -123,7 +114,7 @@ bool pidGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // left, a /proc that hides the process) leaves the pid to decide.
 bool runningByProc(pid_t pid) {
   if (pidGone(pid)) return false;
-  std::string stat = readProcFile(statPath(pid).c_str());
+  std::string stat = readProcFile(statPath(pid));
   std::string_view state = field(fieldsAfterName(stat), 0);
   if (state.empty()) return !pidGone(pid);
   if (state != "Z") return true;
@@ -140,7 +131,7 @@ bool runningByProc(pid_t pid) {
 }  // namespace
 
 std::optional<ProcessIdentity> IdentityOf(pid_t pid) {
-  std::string stat = readProcFile(taskStatPath(pid).c_str());
+  std::string stat = readProcFile(taskStatPath(pid));
   // Field 22 is the start time.
   std::optional<uint64_t> start = parseUnsigned(field(fieldsAfterName(stat), 19));
   if (!start || bootId().empty()) return std::nullopt;
@@ -148,11 +139,14 @@ std::optional<ProcessIdentity> IdentityOf(pid_t pid) {
 }
 
 std::optional<bool> RunsOnlyAs(pid_t pid, uid_t uid) {
-  std::string status = readProcFile(("/proc/" + std::to_string(pid) + "/status").c_str());
+  return StatusRunsOnlyAs(readProcFile("/proc/" + std::to_string(pid) + "/status"), uid);
+}
+
+std::optional<bool> StatusRunsOnlyAs(std::string_view status, uid_t uid) {
   // "Uid:" and the real, effective, saved and file-system ids, tab-separated.
   size_t line = status.find("\nUid:");
   if (line == std::string::npos) return std::nullopt;
-  std::string_view ids = std::string_view(status).substr(line + 5);
+  std::string_view ids = status.substr(line + 5);
   ids = ids.substr(0, ids.find('\n'));
   int count = 0;
   bool all = true;

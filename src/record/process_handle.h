@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "sys/fd.h"
@@ -32,6 +33,8 @@ std::optional<ProcessIdentity> IdentityOf(pid_t pid);
 // Whether process `pid` runs as `uid` alone: its real, effective, saved and
 // file-system user ids all are `uid`. None when its status cannot be read.
 std::optional<bool> RunsOnlyAs(pid_t pid, uid_t uid);
+// The same, read from the text of a process's /proc/PID/status.
+std::optional<bool> StatusRunsOnlyAs(std::string_view status, uid_t uid);
 
 // The text form kept beside a pid, "PID STARTTIME BOOTID", and its parser,
 // which gives none for anything else.

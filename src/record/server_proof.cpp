@@ -10,26 +10,10 @@
 #include <string_view>
 
 #include "record/process_handle.h"
-#include "sys/fd.h"
+#include "sys/proc_file.h"
 
 namespace launcher::process {
 namespace {
-
-Result<std::string> readWhole(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return {"", SysError("open", path, errno)};
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", SysError("read", path, errno)};
-    }
-    if (n == 0) return {content, Error()};
-    content.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 bool holdsClassPath(std::string_view cmdline, const std::string& classPath) {
   bool afterCp = false;
@@ -112,10 +96,10 @@ pid_t FindServerOf(const ServerSite& site, pid_t self) {
 
 Result<bool> ShowsServerOf(pid_t pid, uid_t uid, const ServerSite& site) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  // Read once here for the reason it cannot be, should that be so.
-  if (auto [status, err] = readWhole(proc + "/status"); err) return {false, err};
-  std::optional<bool> only = RunsOnlyAs(pid, uid);
-  if (!only) return {false, SysError("read", proc + "/status", EINVAL)};
+  std::string text;
+  if (Error err = ReadProcFile(proc + "/status", text, ProcRead::kSmallFile)) return {false, err};
+  std::optional<bool> only = StatusRunsOnlyAs(text, uid);
+  if (!only) return {false, Error::New(Format("%s/status shows no user ids", proc))};
   if (!*only) return {false, Error()};
   struct stat data {};
   // A data directory that does not exist holds no server.
@@ -125,9 +109,8 @@ Result<bool> ShowsServerOf(pid_t pid, uid_t uid, const ServerSite& site) {
     return {false, SysError("stat", proc + "/cwd", errno)};
   }
   if (cwd.st_dev != data.st_dev || cwd.st_ino != data.st_ino) return {false, Error()};
-  auto [cmdline, err] = readWhole(proc + "/cmdline");
-  if (err) return {false, err};
-  return {holdsClassPath(cmdline, site.ClassPath), Error()};
+  if (Error err = ReadProcFile(proc + "/cmdline", text)) return {false, err};
+  return {holdsClassPath(text, site.ClassPath), Error()};
 }
 
 }  // namespace launcher::process

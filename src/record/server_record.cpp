@@ -28,6 +28,10 @@ Error RefuseIfRunning(LockablePidFile& pidFile) {
 
 Error RefuseIfAnyRuns(LockablePidFile& pidFile, const ServerSite& site) {
   if (Error err = RefuseIfRunning(pidFile)) return err;
+  return RefuseIfUnrecordedRuns(pidFile, site);
+}
+
+Error RefuseIfUnrecordedRuns(LockablePidFile& pidFile, const ServerSite& site) {
   const pid_t found = FindServerOf(site, OwnPid());
   if (found == 0) return Error();
   // A concurrent start records its child before the child can become Java:

@@ -24,6 +24,9 @@ Error RefuseIfRunning(LockablePidFile& pidFile);
 // not record". A server recorded while the look went on is refused as a
 // recorded one.
 Error RefuseIfAnyRuns(LockablePidFile& pidFile, const ServerSite& site);
+// Its second half alone: the look for a server of `site` that the record
+// does not name, for a caller that has asked the record already.
+Error RefuseIfUnrecordedRuns(LockablePidFile& pidFile, const ServerSite& site);
 
 // Takes the exclusive lock and tests again, under it, whether a server has
 // been recorded since the first test: two commands that passed that test

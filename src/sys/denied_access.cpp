@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sys/fd.h"
-#include "sys/path.h"
+#include "text/path.h"
 
 namespace launcher::safepath {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "sys/denied_access.h"
-#include "sys/path.h"
+#include "text/path.h"
 
 namespace launcher::safepath {
 

@@ -43,35 +43,72 @@ class UpgradeTest(RecordEdgesTestCase):
         shutil.copy2(executable, staged)
         os.rename(staged, self.app.exe)
 
+    def may_seal(self):
+        """Whether root here may set trusted.* attributes, as root of the
+        machine's user namespace may (and root of another, such as the one
+        the emulated tests run in, may not)."""
+        probe = os.path.join(self.app.tmp, "probe")
+        open(probe, "w").close()
+        try:
+            os.setxattr(probe, "trusted.launcher.probe", b"1")
+            return True
+        except OSError:
+            return False
+        finally:
+            os.unlink(probe)
+
     def layouts(self):
-        """(name, data directory, user who runs the commands or None for
-        root) for each layout, its directories made as the kit makes them."""
-        yield "root's own tree", self.app.root, None
+        """(name, make, why not) for each layout, where make(tag) gives a
+        fresh data directory, its directories made as the kit makes them,
+        and the user who runs the commands (None for root); why not is the
+        reason the layout cannot be tried here, or None."""
+        def roots_tree(tag):
+            data = os.path.join(self.app.tmp, tag, "data")
+            os.makedirs(data)
+            return data, None
+        yield "root's own tree", roots_tree, None
         user = service_account()
         if user is None or shutil.which("setpriv") is None:
             return
         os.chmod(self.app.tmp, 0o755)
-        for name, runner in ((f"{SERVICE_USER} in its own tree", user),
-                             (f"root in {SERVICE_USER}'s tree", None)):
-            home = os.path.join(self.app.tmp, "root" if runner is None else "user")
-            run = os.path.join(home, "data", "var", "run")
-            os.makedirs(run)
-            for d in (home, os.path.join(home, "data"), os.path.join(home, "data", "var"), run):
-                os.chown(d, user.pw_uid, user.pw_gid)
-            if runner is None:
-                # As the tmpfiles snippet creates it.
-                pid_path = os.path.join(run, "launcher.pid")
-                open(pid_path, "w").close()
-                os.chown(pid_path, user.pw_uid, user.pw_gid)
-                os.chmod(pid_path, 0o640)
-            yield name, os.path.join(home, "data"), runner
+
+        def users_tree(runner):
+            def make(tag):
+                home = os.path.join(self.app.tmp, tag)
+                run = os.path.join(home, "data", "var", "run")
+                os.makedirs(run)
+                for d in (home, os.path.join(home, "data"), os.path.join(home, "data", "var"),
+                          run):
+                    os.chown(d, user.pw_uid, user.pw_gid)
+                if runner is None:
+                    # As the tmpfiles snippet creates it.
+                    pid_path = os.path.join(run, "launcher.pid")
+                    open(pid_path, "w").close()
+                    os.chown(pid_path, user.pw_uid, user.pw_gid)
+                    os.chmod(pid_path, 0o640)
+                return os.path.join(home, "data"), runner
+            return make
+        yield f"{SERVICE_USER} in its own tree", users_tree(user), None
+        # The previous release finds root's server in such a file by root's
+        # seal alone.
+        yield f"root in {SERVICE_USER}'s tree", users_tree(None), None if self.may_seal() else (
+            "root here may not set trusted.* attributes (root of a user namespace other than "
+            "the machine's), and the previous release finds root's server in another user's "
+            "pid file by root's seal alone")
 
     def test_each_release_finds_and_ends_the_servers_of_the_other(self):
         releases = {"this release": LAUNCHER, previous_release.NAME: self.previous}
-        for name, data, user in self.layouts():
+        trees = 0
+        for name, make, why_not in self.layouts():
             for first, then in (("this release", previous_release.NAME),
                                 (previous_release.NAME, "this release")):
                 with self.subTest(layout=name, started_by=first, then=then):
+                    if why_not:
+                        self.skipTest(why_not)
+                    # A data directory of its own for each, so that a server
+                    # left by one that failed misleads no other.
+                    trees += 1
+                    data, user = make(f"tree{trees}")
                     self.crossing(data, user, releases[first], releases[then])
 
     def crossing(self, data, user, first, then):

@@ -100,7 +100,8 @@ TEST_F(SpawnDetachedTest, ChildLeadsANewSessionInDirWithoutStandardDescriptors) 
   ASSERT_EQ(::setenv("LAUNCHER_FORK_TEST", "inherited", 1), 0);
   const std::set<std::string> inherited = inheritableFds();
 
-  auto [pid, err] = SpawnDetached("/bin/sleep", {"not-the-executable", "30"}, work);
+  auto [spawned, err] = SpawnDetached("/bin/sleep", {"not-the-executable", "30"}, work);
+  const pid_t pid = spawned.Release();
   ::unsetenv("LAUNCHER_FORK_TEST");
   ASSERT_FALSE(err) << err.Text();
   // SpawnDetached returns after the exec, so the image is sleep's from here on; it is
@@ -137,12 +138,14 @@ TEST_F(SpawnDetachedTest, RelativeExecutableIsTakenInDirWithoutPathSearch) {
   std::filesystem::create_directory(work);
   WriteFile(work + "/tool", "#!/bin/sh\necho \"$0 $1\" > \"$1\"\n", 0755);
 
-  auto [pid, err] = SpawnDetached("tool", {"tool", dir_ + "/ran"}, work);
+  auto [spawned, err] = SpawnDetached("tool", {"tool", dir_ + "/ran"}, work);
+  const pid_t pid = spawned.Release();
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(waitForExit(pid).has_value());
   EXPECT_EQ(ReadFile(dir_ + "/ran"), "tool " + dir_ + "/ran\n");
 
-  auto [searched, searchErr] = SpawnDetached("sh", {"sh", "-c", "true"}, work);
+  auto [searchedChild, searchErr] = SpawnDetached("sh", {"sh", "-c", "true"}, work);
+  EXPECT_FALSE(searchedChild.Owned());
   EXPECT_EQ(searchErr.Text(), "no such file or directory") << "found along PATH";
   EXPECT_FALSE(hasChildren());
 }
@@ -164,7 +167,8 @@ TEST_F(SpawnDetachedTest, FailureToStartReturnsTheBareReasonAndLeavesNoChild) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.executable + " in " + c.dir);
-    auto [pid, err] = SpawnDetached(c.executable, {"launcher", "start"}, c.dir);
+    auto [spawned, err] = SpawnDetached(c.executable, {"launcher", "start"}, c.dir);
+    EXPECT_FALSE(spawned.Owned());
     EXPECT_EQ(err.Text(), c.reason);
     EXPECT_EQ(err.SysErrno(), c.errnum);
     EXPECT_FALSE(hasChildren());
@@ -195,7 +199,8 @@ TEST_F(SpawnDetachedTest, ReportDescriptorIsInheritedUnderTheNumberItsEnvironmen
   // A caller's own entry must not be what the child finds.
   const std::string name = std::string(kStartReportVariable);
   ASSERT_EQ(::setenv(name.c_str(), "3", 1), 0);
-  auto [pid, err] = SpawnDetached("/bin/sleep", {"sleep", "30"}, dir_, fd);
+  auto [spawned, err] = SpawnDetached("/bin/sleep", {"sleep", "30"}, dir_, fd);
+  const pid_t pid = spawned.Release();
   ::unsetenv(name.c_str());
   ASSERT_FALSE(err) << err.Text();
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -231,7 +236,8 @@ TEST_F(SpawnDetachedTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, &savedMask), 0);
-  auto [pid, err] = SpawnDetached("/bin/sleep", {"sleep", "30"}, dir_);
+  auto [spawned, err] = SpawnDetached("/bin/sleep", {"sleep", "30"}, dir_);
+  const pid_t pid = spawned.Release();
   ::sigaction(SIGTERM, &savedTerm, nullptr);
   ::sigprocmask(SIG_SETMASK, &savedMask, nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -247,7 +253,8 @@ TEST_F(SpawnDetachedTest, ChildStartsWithDefaultDispositionsAndAnEmptyMask) {
 TEST_F(SpawnDetachedTest, StandardDescriptorIsRefusedAsReportDescriptor) {
   for (int fd = 0; fd <= 2; ++fd) {
     SCOPED_TRACE(fd);
-    auto [pid, err] = SpawnDetached("/bin/true", {"true"}, dir_, fd);
+    auto [spawned, err] = SpawnDetached("/bin/true", {"true"}, dir_, fd);
+    EXPECT_FALSE(spawned.Owned());
     EXPECT_EQ(err.SysErrno(), EINVAL);
     EXPECT_FALSE(hasChildren());
   }
@@ -265,7 +272,8 @@ TEST_F(SpawnDetachedTest, FailureIsReportedWhenTheCallerHasNoStandardDescriptors
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
-    auto [pid, err] = SpawnDetached(dir_ + "/missing", {"launcher"}, dir_);
+    auto [spawned, err] = SpawnDetached(dir_ + "/missing", {"launcher"}, dir_);
+    (void)spawned;
     std::string text = err ? err.Text() : "started";
     ssize_t written = ::write(fds[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "support/memory_file_system.h"
-#include "sys/path.h"
+#include "sys/working_dir.h"
+#include "text/path.h"
 
 namespace launcher {
 namespace {

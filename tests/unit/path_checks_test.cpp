@@ -15,7 +15,8 @@
 #include "directory/file_system.h"
 #include "support/memory_file_system.h"
 #include "support/temp_dir.h"
-#include "sys/path.h"
+#include "sys/working_dir.h"
+#include "text/path.h"
 
 namespace launcher {
 namespace {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sys/path.h"
+#include "text/path.h"
+
+#include "sys/working_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

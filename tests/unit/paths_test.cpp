@@ -12,7 +12,7 @@
 
 #include "properties/properties.h"
 #include "support/memory_file_system.h"
-#include "sys/path.h"
+#include "sys/working_dir.h"
 
 namespace launcher {
 namespace {

@@ -72,8 +72,10 @@ TEST_F(StartReportTest, AwaitStartSucceedsOnceTheChildHasExecutedAnotherImage) {
   });
   ASSERT_GT(child, 0);
 
-  Error startErr = AwaitStart(pipe.Read.Get(), child);
+  Child owned(child);
+  Error startErr = AwaitStart(pipe.Read.Get(), owned);
   EXPECT_FALSE(startErr) << startErr.Text();
+  (void)owned.Release();
   // The new image runs on, unreaped: had the report descriptor survived the
   // exec, the wait would have lasted as long as the image.
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the new image has ended";
@@ -114,8 +116,10 @@ TEST_F(StartReportTest, AwaitStartReturnsTheChildsTextOrHowItEndedAndReapsIt) {
     ASSERT_FALSE(err) << err.Text();
     pid_t child = forkReporter(pipe, c.scenario);
     ASSERT_GT(child, 0);
-    Error startErr = AwaitStart(pipe.Read.Get(), child);
+    Child owned(child);
+    Error startErr = AwaitStart(pipe.Read.Get(), owned);
     EXPECT_EQ(startErr ? startErr.Text() : "started", c.text);
+    EXPECT_FALSE(owned.Owned());
     EXPECT_TRUE(reaped(child)) << "the child is left unreaped";
   }
 }

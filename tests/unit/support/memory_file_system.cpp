@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/path.h"
+#include "text/path.h"
 
 namespace launcher::testing {
 

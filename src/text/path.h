@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lexical path operations and the working directory.
+// Lexical path operations: nothing here asks the system.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include "error.h"
 
 namespace launcher::path {
 
@@ -25,12 +23,5 @@ std::string Dir(std::string_view p);
 std::string Base(std::string_view p);
 
 bool IsAbs(std::string_view p);
-
-// The current working directory, or the getcwd error.
-Result<std::string> Getwd();
-
-// A relative path joined to the working directory and cleaned; an absolute
-// one only cleaned.
-Result<std::string> Abs(std::string_view p);
 
 }  // namespace launcher::path
