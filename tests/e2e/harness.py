@@ -45,6 +45,8 @@ QEMU_FILTER_FROM_OUTSIDE = ("a seccomp filter from outside applies to qemu's own
 QEMU_ADDRESS_SPACE = "RLIMIT_AS limits what qemu reserves for itself"
 QEMU_SIGNALS = ("ignored signals and the signal mask are not passed on across exec "
                 "as on a real kernel")
+QEMU_CAUGHT_SIGNALS = ("/proc shows the signals that qemu catches, not the launcher's, so "
+                       "the moment the wait for readiness begins cannot be seen")
 
 
 def under_qemu(limit, only=None):

@@ -15,8 +15,8 @@ import time
 import unittest
 
 import seccomp
-from harness import (SERVICE_USER, free_port, readiness_java, service_account, under_qemu,
-                     wait_until)
+from harness import (QEMU_CAUGHT_SIGNALS, SERVICE_USER, free_port, readiness_java, service_account,
+                     under_qemu, wait_until)
 from test_readiness import NotifySocket, ReadinessCase, waits_for_readiness
 
 
@@ -119,6 +119,7 @@ class RootReadsOnlyTheLogTest(ServiceUserCase):
         self.assertEqual(status, 1, (out, err))
         self.assertIn("symbolic link", err)
 
+    @under_qemu(QEMU_CAUGHT_SIGNALS)
     def test_what_replaces_the_log_during_the_wait_is_opened_only_when_it_is_a_log(self):
         secret = os.path.join(self.app.tmp, "secret")
         os.mkdir(secret, 0o700)
@@ -243,6 +244,7 @@ class WaitTest(ReadinessCase):
                                   "its exit status is unknown\n"))
                 self.assertEqual(self.app.run("status"), (3, "INFO: Not running\n", ""))
 
+    @under_qemu(QEMU_CAUGHT_SIGNALS)
     def test_a_huge_log_neither_outlasts_the_timeout_nor_holds_a_signal_up(self):
         log_path = self.app.path("var/log/launcher.log")
         huge = 1 << 40
