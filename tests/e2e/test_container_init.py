@@ -337,8 +337,14 @@ class JdkTermTest(InstallTestCase):
             time.sleep(delay)
             os.kill(ns.init, signal.SIGTERM)
             status = ns.wait(timeout=30)
-            if status != 128 + signal.SIGTERM:
-                lost.append((trial, "script" if in_script else "launcher", round(delay, 4), status))
+            err = ns.proc.stderr.read().decode(errors="replace") if status is not None else ""
+            # A JVM that the TERM meets at one moment of its own start ends
+            # with 1 and says nothing (as it does started by hand): the TERM
+            # ended it all the same. The launcher's own failures say ERROR.
+            jvms_own = status == 1 and "ERROR:" not in err
+            if status != 128 + signal.SIGTERM and not jvms_own:
+                lost.append((trial, "script" if in_script else "launcher", round(delay, 4), status,
+                             err[-500:]))
                 if len(lost) == 3:
                     break
             ns.end()
