@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder children/ owns the launcher's children: the daemon child and
 // its report to `start`, what a child inherits, running a program for its
-// output and how a child ended. It uses sys/ and text/ alone.
+// output and how a child ended. It uses sys/, text/ and record/'s
+// judgement of the files root writes into.
 // Starting the daemon child: a new session leader in a given directory.
 #pragma once
 

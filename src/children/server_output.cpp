@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "record/root_trust.h"
 #include "sys/safe_path.h"
 
 namespace launcher::process {
@@ -39,7 +40,7 @@ UniqueFd ServerOutput::openLog() const {
   // and as root a file with a second link or of a third user is not read.
   struct stat status {};
   auto [fd, err] = safepath::OpenOwnFile(path_, O_RDONLY | O_NOCTTY, 0, status);
-  if (err || safepath::RefuseForeignFile(status, path_)) return UniqueFd();
+  if (err || process::RefuseForeignFile(status, path_)) return UniqueFd();
   return std::move(fd);
 }
 

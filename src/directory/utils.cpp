@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "directory/file_system.h"
+#include "record/root_trust.h"
 #include "sys/safe_path.h"
 #include "text/path.h"
 
@@ -63,7 +64,7 @@ Error MakeDirs(const std::string& path) {
 Result<UniqueFd> OpenAppend(const std::string& path) {
   auto [fd, err] = safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode);
   if (err) return {UniqueFd(), err};
-  if (Error foreign = safepath::RefuseForeignFile(fd.Get(), path)) {
+  if (Error foreign = process::RefuseForeignFile(fd.Get(), path)) {
     return {UniqueFd(), Errorf("refusing %q as root: %w; move it aside", path, foreign)};
   }
   return {std::move(fd), Error()};

@@ -17,7 +17,7 @@ bool Exists(const std::string& path);
 Error MakeDirs(const std::string& path);
 // Opens for appending, creating with mode 0644 less the umask; never truncates.
 // Only a regular file is opened, never through a link at the path itself,
-// and as root only a file of its own (safepath::RefuseForeignFile).
+// and as root only a file of its own (process::RefuseForeignFile).
 Result<UniqueFd> OpenAppend(const std::string& path);
 
 // Replaces any link at `link` by one to `target`; does nothing more when the

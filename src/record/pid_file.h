@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder record/ owns the record of the server: the pid file and its
-// lock, the identity kept with the pid, root's trust in a record, the handle
+// lock, the identity and seal kept in its attributes, root's trust in a
+// record and in the files it writes into, the handle
 // on the recorded process and what a process shows of itself. It uses sys/
 // and text/ alone.
 // The pid file: one recorded process id, guarded by an advisory whole-file

@@ -360,23 +360,4 @@ Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, st
   return openFile(path, flags, mode, policy, nonblocking::kKept, status);
 }
 
-Error RefuseForeignFile(int fd, const std::string& path) {
-  if (!RunsAsRoot()) return Error();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
-  return RefuseForeignFile(st, path);
-}
-
-Error RefuseForeignFile(const struct stat& st, const std::string& path) {
-  if (!RunsAsRoot()) return Error();
-  if (st.st_nlink != 1) return Errorf("it has %d links", static_cast<int64_t>(st.st_nlink));
-  if (st.st_uid == 0) return Error();
-  const std::string dir = path::Dir(path);
-  struct stat dirSt {};
-  if (::stat(dir.c_str(), &dirSt) != 0) return SysError("stat", dir, errno);
-  if (st.st_uid == dirSt.st_uid) return Error();
-  return Errorf("it belongs to user %d, and its directory to user %d",
-                static_cast<int64_t>(st.st_uid), static_cast<int64_t>(dirSt.st_uid));
-}
-
 }  // namespace launcher::safepath

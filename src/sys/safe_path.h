@@ -62,17 +62,4 @@ Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, struct stat& status,
                              LinkPolicy policy = LinkPolicy::ForThisProcess());
 
-// As root, whether the file open at `fd` (at `path`) is one the launcher may
-// write into: a file with a single link, owned by root or by the owner of
-// the directory that holds it. A second link may carry the writes to a file
-// elsewhere, another tree's record or any file of root's, linked in by
-// whoever may write the directory; a third user's file is not this tree's.
-// The error gives the reason: "it has N links", "it belongs to user U, and
-// its directory to user D". Nothing is refused to a launcher that is not
-// root.
-Error RefuseForeignFile(int fd, const std::string& path);
-// The same judgement from the status of the open file, as OpenOwnFile's
-// look gave it.
-Error RefuseForeignFile(const struct stat& status, const std::string& path);
-
 }  // namespace launcher::safepath
