@@ -39,7 +39,8 @@ UniqueFd ServerOutput::openLog() const {
   // judges what it writes into: a link, a FIFO or a device is never opened,
   // and as root a file with a second link or of a third user is not read.
   struct stat status {};
-  auto [fd, err] = safepath::OpenOwnFile(path_, O_RDONLY | O_NOCTTY, 0, status);
+  auto [fd, err] = safepath::OpenOwnFile(path_, O_RDONLY | O_NOCTTY, 0, status,
+                                      safepath::LinkPolicy::ForThisProcess());
   if (err || process::RefuseForeignFile(status, path_)) return UniqueFd();
   return std::move(fd);
 }

@@ -121,7 +121,7 @@ Result<OpenedFile> OsFileSystem::OpenWithStatus(const std::string& path) const {
 }
 
 Error OsFileSystem::MkdirAll(const std::string& path, unsigned mode) const {
-  return safepath::MakeDirs(path, static_cast<mode_t>(mode));
+  return safepath::MakeDirs(path, static_cast<mode_t>(mode), safepath::LinkPolicy::ForThisProcess());
 }
 
 bool IsNotExist(const Error& err) { return err.SysErrno() == ENOENT; }

@@ -62,7 +62,8 @@ Error MakeDirs(const std::string& path) {
 }
 
 Result<UniqueFd> OpenAppend(const std::string& path) {
-  auto [fd, err] = safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode);
+  auto [fd, err] = safepath::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kAppendFileMode,
+                                     safepath::LinkPolicy::ForThisProcess());
   if (err) return {UniqueFd(), err};
   if (Error foreign = process::RefuseForeignFile(fd.Get(), path)) {
     return {UniqueFd(), Errorf("refusing %q as root: %w; move it aside", path, foreign)};
@@ -73,7 +74,7 @@ Result<UniqueFd> OpenAppend(const std::string& path) {
 Error CreateSymlink(const std::string& target, const std::string& link) {
   // Every step works in the link's directory as opened once, so that the
   // link lands where that directory was found, whatever is renamed meanwhile.
-  auto [dir, dirErr] = safepath::OpenDir(path::Dir(link));
+  auto [dir, dirErr] = safepath::OpenDir(path::Dir(link), safepath::LinkPolicy::ForThisProcess());
   if (dirErr) return linkDirFailure(target, link, dirErr);
   const std::string name = path::Base(link);
   auto [exists, err] = symlinkExistsAt(dir.Get(), name, link);

@@ -64,7 +64,7 @@ constexpr uint32_t kFileEvents = IN_MODIFY;
 
 LogFollower::LogFollower(std::string path, std::string text)
     : path_(std::move(path)), name_(path::Base(path_)), text_(std::move(text)) {
-  auto [dir, err] = safepath::OpenDir(path::Dir(path_));
+  auto [dir, err] = safepath::OpenDir(path::Dir(path_), safepath::LinkPolicy::ForThisProcess());
   if (err) {
     problem_ = err;
     return;

@@ -83,7 +83,8 @@ Error FileLock::open(int access) {
       return {};
     }
   }
-  auto [fd, err] = safepath::OpenOwnFile(path_, access | (create_ ? O_CREAT : 0), 0600);
+  auto [fd, err] = safepath::OpenOwnFile(path_, access | (create_ ? O_CREAT : 0), 0600,
+                                        safepath::LinkPolicy::ForThisProcess());
   if (err) return err;
   fd_ = std::move(fd);
   return {};

@@ -74,15 +74,17 @@ Error writeAllAt(int fd, std::string_view text, const std::string& path) {
 // directories are there nearly always, and an open that succeeds proves it;
 // any failure is told as the directories' creation and the open tell it.
 Result<UniqueFd> createPidFile(const std::string& path) {
+  // As root, only root's links lead to it.
+  const safepath::LinkPolicy policy = safepath::LinkPolicy::ForThisProcess();
   struct stat opened {};
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened, policy);
   if (err) {
-    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700);
+    if (Error dirErr = safepath::MakeDirs(path::Dir(path), 0700, policy);
         dirErr && dirErr.SysErrno() != EEXIST) {
       return {UniqueFd(),
               Errorf("failed to create directories for the pid file '%s': %w", path, dirErr)};
     }
-    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened);
+    auto retried = safepath::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, opened, policy);
     if (retried.error) {
       return {UniqueFd(), Errorf("failed to open the pid file '%s': %w", path, retried.error)};
     }
@@ -269,7 +271,7 @@ Result<std::unique_ptr<LockablePidFile>> OpenPidFile(const std::string& path, Se
                                                      PidFileCreation creation) {
   const bool create = creation == PidFileCreation::kCreate;
   struct stat opened {};
-  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR, 0600, opened);
+  auto [fd, err] = safepath::OpenOwnFile(path, O_RDWR, 0600, opened, safepath::LinkPolicy::ForThisProcess());
   // A missing file records nothing; a command that may create it does so
   // when it first writes, so that one which refuses to start leaves the
   // record as it found it.

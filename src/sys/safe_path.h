@@ -15,10 +15,12 @@
 
 namespace launcher::safepath {
 
-// Whether the effective user is root; looked at once.
+// Whether the effective user is root: a constant of the process, which
+// never changes its user ids, and so looked at once.
 bool RunsAsRoot();
 
-// Whose symbolic links a walk along a path follows.
+// Whose symbolic links a walk along a path follows. Every call below names
+// it: which links lead to a file is decided where the file is opened.
 struct LinkPolicy {
   // Every link, exactly as the kernel resolves a path for any program.
   static LinkPolicy FollowAll() { return {true, 0}; }
@@ -36,13 +38,13 @@ const Error& ErrUntrustedLink();
 
 // An O_PATH descriptor of the directory at `path`, for the *at calls.
 // Errors read "open PATH: ..."; a refused link is named by its own path.
-Result<UniqueFd> OpenDir(const std::string& path, LinkPolicy policy = LinkPolicy::ForThisProcess());
+Result<UniqueFd> OpenDir(const std::string& path, LinkPolicy policy);
 
 // Creates the directory and its missing ancestors with `mode` less the
 // umask; an existing directory is left as it is. Errors read "mkdir DIR: ..."
 // and name the directory that could not be made (or the refused link).
 Error MakeDirs(const std::string& path, mode_t mode,
-               LinkPolicy policy = LinkPolicy::ForThisProcess());
+               LinkPolicy policy);
 
 // Opens the file with `flags` (and `mode` where O_CREAT creates it),
 // close-on-exec. A symbolic link at the path itself is never followed, a
@@ -50,16 +52,16 @@ Error MakeDirs(const std::string& path, mode_t mode,
 // is refused: "open PATH: is a symbolic link", "open PATH: not a regular
 // file"; other failures read "open PATH: REASON".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode,
-                          LinkPolicy policy = LinkPolicy::ForThisProcess());
+                          LinkPolicy policy);
 
 // OpenFile for a descriptor that stays the launcher's own (close-on-exec,
 // never duplicated for another program): it keeps O_NONBLOCK, which the
 // kernel ignores for a regular file's reads, writes, locks and syncs, and
 // so spares the call that would clear it.
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode,
-                             LinkPolicy policy = LinkPolicy::ForThisProcess());
+                             LinkPolicy policy);
 // OpenOwnFile, with what its look at the opened file found in `status`.
 Result<UniqueFd> OpenOwnFile(const std::string& path, int flags, mode_t mode, struct stat& status,
-                             LinkPolicy policy = LinkPolicy::ForThisProcess());
+                             LinkPolicy policy);
 
 }  // namespace launcher::safepath

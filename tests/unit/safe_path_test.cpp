@@ -252,24 +252,28 @@ TEST_F(PlantedLinksTest, AsRootAServiceUsersLinkIsNeverFollowed) {
 
   // The whole of var, then run alone, then a root link leading through one.
   foreignLink(secret_, data_ + "/var");
-  Error viaVar = MakeDirs(data_ + "/var/run", 0700);
+  Error viaVar = MakeDirs(data_ + "/var/run", 0700, LinkPolicy::ForThisProcess());
   EXPECT_EQ(text(viaVar), "mkdir " + data_ + "/var" + refused);
-  auto pidViaVar = OpenFile(data_ + "/var/run/launcher.pid", O_RDWR | O_CREAT, 0600);
+  auto pidViaVar = OpenFile(data_ + "/var/run/launcher.pid", O_RDWR | O_CREAT, 0600,
+                            LinkPolicy::ForThisProcess());
   EXPECT_EQ(text(pidViaVar.error), "open " + data_ + "/var" + refused);
   ASSERT_EQ(::unlink((data_ + "/var").c_str()), 0);
 
   foreignLink(secret_, data_ + "/var/run");
-  auto pid = OpenFile(data_ + "/var/run/target", O_RDWR | O_CREAT, 0600);
+  auto pid =
+      OpenFile(data_ + "/var/run/target", O_RDWR | O_CREAT, 0600, LinkPolicy::ForThisProcess());
   EXPECT_EQ(text(pid.error), "open " + data_ + "/var/run" + refused);
-  EXPECT_EQ(text(MakeDirs(data_ + "/var/run/sub", 0700)), "mkdir " + data_ + "/var/run" + refused);
+  EXPECT_EQ(text(MakeDirs(data_ + "/var/run/sub", 0700, LinkPolicy::ForThisProcess())),
+            "mkdir " + data_ + "/var/run" + refused);
 
   link(data_ + "/var/run", tmp_ / "admin-link");
-  EXPECT_EQ(text(OpenDir(tmp_ / "admin-link").error), "open " + data_ + "/var/run" + refused)
+  EXPECT_EQ(text(OpenDir(tmp_ / "admin-link", LinkPolicy::ForThisProcess()).error),
+            "open " + data_ + "/var/run" + refused)
       << "the target of a root link is walked under the same rule";
 
   // A service user's link to the data directory itself.
   foreignLink(secret_, tmp_ / "home/data");
-  EXPECT_EQ(text(MakeDirs(tmp_ / "home/data/var/log", 0777)),
+  EXPECT_EQ(text(MakeDirs(tmp_ / "home/data/var/log", 0777, LinkPolicy::ForThisProcess())),
             "mkdir " + (tmp_ / "home/data") + refused);
   expectSecretUntouched();
 }
@@ -279,8 +283,9 @@ TEST_F(PlantedLinksTest, AsRootRootsOwnLinksAreFollowed) {
   const std::string logs = tmp_ / "var-log-server";
   ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
   link(logs, data_ + "/var/log");
-  ASSERT_FALSE(MakeDirs(data_ + "/var/log", 0777));
-  auto [fd, err] = OpenFile(data_ + "/var/log/launcher.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_FALSE(MakeDirs(data_ + "/var/log", 0777, LinkPolicy::ForThisProcess()));
+  auto [fd, err] = OpenFile(data_ + "/var/log/launcher.log", O_WRONLY | O_CREAT | O_APPEND, 0644,
+                            LinkPolicy::ForThisProcess());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(exists(logs + "/launcher.log"));
 }
