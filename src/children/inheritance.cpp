@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "children/inheritance.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +9,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "sys/dir.h"
+#include "sys/descriptors_above.h"
 #include "sys/own_pid.h"
-#include "sys/refused_call.h"
 #include "sys/signals.h"
 
 namespace launcher::process {
@@ -26,24 +22,6 @@ namespace {
 // that shares this memory runs no initializer.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 sigset_t caughtSignals{};
-
-// Without close_range: each descriptor listed in /proc/self/fd.
-Error markDescriptorsCloseOnExec() {
-  UniqueDir dir(::opendir("/proc/self/fd"));
-  if (!dir) return SysError("open", "/proc/self/fd", errno);
-  const int own = ::dirfd(dir.get());
-  Error result;
-  while (dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (entry->d_name[0] == '.' || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) < 0) {
-      if (errno != EBADF) result = ErrnoError(errno);
-    }
-  }
-  return result;
-}
 
 [[noreturn]] void endAsTheDefaultWould(int sig) { ::_exit(128 + sig); }
 
@@ -92,10 +70,7 @@ Error RestoreChildSignal(const InheritedChildSignal& inherited) {
 }
 
 Error DropInheritance() {
-  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    if (!CallRefused(errno)) return ErrnoError(errno);
-    if (Error err = markDescriptorsCloseOnExec()) return err;
-  }
+  if (Error err = ForDescriptorsAbove(STDERR_FILENO, AboveAction::kCloseOnExec)) return err;
   if (int err = ResetAllSignals()) return ErrnoError(err);
   return {};
 }

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "readiness/service_notify.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,8 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "record/process_handle.h"
 #include "readiness/readiness.h"
+#include "record/process_handle.h"
+#include "sys/descriptors_above.h"
 #include "sys/fd.h"
 #include "sys/pipe.h"
 #include "sys/signals.h"
@@ -96,7 +95,7 @@ Error send(std::string_view message, int passed) {
     if (sendErr == EINTR) continue;
     const int64_t left = deadline - monotonicMs();
     if ((sendErr != EAGAIN && sendErr != EWOULDBLOCK) || left <= 0) {
-      return SysError("sendto", std::getenv(kNotifySocket), sendErr);
+      return SysError("sendmsg", std::getenv(kNotifySocket), sendErr);
     }
     // Should the poll itself fail, a short pause stands in for it.
     pollfd room{sock.Get(), POLLOUT, 0};
@@ -124,24 +123,10 @@ void awaitBarrier() {
   }
 }
 
-// Without close_range: each descriptor listed in /proc/self/fd.
-void closeDescriptorsAbove(int last) {
-  if (::syscall(SYS_close_range, last + 1, ~0U, 0) == 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
-  if (!dir) return;
-  const int own = ::dirfd(dir.get());
-  while (dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (entry->d_name[0] == '.' || *end != '\0' || fd <= last || fd == own) continue;
-    ::close(static_cast<int>(fd));
-  }
-}
-
 // The watcher's whole life, in a process of its own.
 [[noreturn]] void watch(const ReadinessConfig& config, pid_t server,
                         const std::optional<ProcessIdentity>& identity) {
-  closeDescriptorsAbove(STDERR_FILENO);
+  (void)ForDescriptorsAbove(STDERR_FILENO, AboveAction::kClose);
   int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull >= 0) {
     for (int fd = 0; fd <= STDERR_FILENO; ++fd) (void)::dup3(devNull, fd, 0);
@@ -192,12 +177,15 @@ Error spawnWatcher(const ReadinessConfig& config, pid_t server) {
   if (middle == 0) {
     pid_t watcher = ::fork();
     if (watcher == 0) watch(config, server, identity);
-    // The reason a refused fork gives travels as the exit status.
-    ::_exit(watcher < 0 ? (errno > 0 && errno < 256 ? errno : EAGAIN) : 0);
+    // The reason a refused fork gives travels as the exit status; every
+    // errno fits in it.
+    ::_exit(watcher < 0 ? errno : 0);
   }
   int status = 0;
   if (WaitPid(middle, &status) < 0) return ErrnoError(errno);
-  if (!WIFEXITED(status)) return ErrnoError(EAGAIN);
+  if (WIFSIGNALED(status)) {
+    return Errorf("the watcher's first process ended by signal %d", WTERMSIG(status));
+  }
   if (WEXITSTATUS(status) != 0) return ErrnoError(WEXITSTATUS(status));
   return Error();
 }
