@@ -44,22 +44,6 @@ void forEachProcess(DIR* dir, Visit visit) {
   }
 }
 
-Result<std::string> readWholeAt(int dirFd, const std::string& name) {
-  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return {"", SysError("open", name, errno)};
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"", SysError("read", name, errno)};
-    }
-    if (n == 0) return {content, Error()};
-    content.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 pid_t FindServerOf(const ServerSite& site, pid_t self) {
@@ -85,8 +69,11 @@ pid_t FindServerOf(const ServerSite& site, pid_t self) {
     struct stat cwd {};
     if (::fstatat(procFd, (entry + "/cwd").c_str(), &cwd, 0) != 0) return false;
     if (cwd.st_dev != data.st_dev || cwd.st_ino != data.st_ino) return false;
-    auto [cmdline, err] = readWholeAt(procFd, entry + "/cmdline");
-    if (err || !holdsClassPath(cmdline, site.ClassPath)) return false;
+    std::string cmdline;
+    if (ReadProcFileOrErrno("/proc/" + entry + "/cmdline", cmdline, ProcRead::kToEnd) != 0 ||
+        !holdsClassPath(cmdline, site.ClassPath)) {
+      return false;
+    }
     found = pid;
     return true;
   });
