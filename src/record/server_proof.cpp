@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "record/process_handle.h"
+#include "sys/dir.h"
 #include "sys/proc_file.h"
 
 namespace launcher::process {
@@ -53,14 +54,14 @@ pid_t FindServerOf(const ServerSite& site, pid_t self) {
   if (::stat(site.DataDir.c_str(), &data) != 0) return 0;
   const int opened = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) return 0;
-  DIR* dir = ::fdopendir(opened);
-  if (dir == nullptr) {
+  UniqueDir dir(::fdopendir(opened));
+  if (!dir) {
     (void)::close(opened);
     return 0;
   }
-  const int procFd = ::dirfd(dir);
+  const int procFd = ::dirfd(dir.get());
   pid_t found = 0;
-  forEachProcess(dir, [&](pid_t pid, const char* name) {
+  forEachProcess(dir.get(), [&](pid_t pid, const char* name) {
     if (pid == self) return false;
     std::string entry(name);
     // The working directory tells nearly every process apart in one call;
@@ -77,7 +78,6 @@ pid_t FindServerOf(const ServerSite& site, pid_t self) {
     found = pid;
     return true;
   });
-  (void)::closedir(dir);
   return found;
 }
 

@@ -76,7 +76,9 @@ class DistributionLayoutTest(unittest.TestCase):
 
     def test_every_command_and_installed_file_takes_the_configured_places(self):
         p = self.places
-        run = lambda *args: self.app.run(*args, exe=self.wrapper, cwd="/")
+        # A server that stays until it is stopped, as a real one does.
+        env = self.app.env(FAKE_JAVA_MODE="serve")
+        run = lambda *args: self.app.run(*args, exe=self.wrapper, cwd="/", env=env)
         status, out, err = run("-v", "status")
         self.assertEqual((status, out), (3, "INFO: Not running\n"), err)
         dump = dict(re.findall(r"^(\w+) *= (.*)$", err, re.M))
