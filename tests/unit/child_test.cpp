@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "support/emulation.h"
+
 namespace launcher::process {
 namespace {
 
@@ -48,6 +50,8 @@ TEST(ChildTest, ADroppedChildIsKilledAndReapedAndAReleasedOneRunsOn) {
 TEST(ChildTest, AFailedStartIsTheStepsErrnoAndLeavesNoChild) {
   for (bool share : {true, false}) {
     SCOPED_TRACE(share ? "shared memory" : "forked");
+    // qemu-user makes a vfork'd child by fork, which shares no memory.
+    if (share && ::launcher::testing::UnderQemu()) continue;
     char missing[] = "/nonexistent/program";
     auto [child, err] = StartChild({execPath, missing, share});
     EXPECT_EQ(err.SysErrno(), ENOENT);
