@@ -102,7 +102,8 @@ class ProgressLine {
         text.size() >= size.ws_col) {
       text.resize(size.ws_col - 1u);
     }
-    std::string out = "\r" + text;
+    std::string out(1, '\r');
+    out += text;
     // What is left of a longer line before is blanked.
     if (text.size() < shown_) out.append(shown_ - text.size(), ' ');
     shown_ = std::max(shown_, text.size());
@@ -111,7 +112,12 @@ class ProgressLine {
 
   void Clear() {
     if (!on_ || shown_ == 0) return;
-    (void)WriteAll(STDERR_FILENO, "\r" + std::string(shown_, ' ') + "\r");
+    // Made in one piece: GCC 12's -Wrestrict at -O3 misreads the sum of
+    // three strings here.
+    std::string blank(shown_ + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    (void)WriteAll(STDERR_FILENO, blank);
     shown_ = 0;
   }
 
